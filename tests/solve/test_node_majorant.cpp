@@ -1,0 +1,124 @@
+// The node weight bound: it must hold for every seed of the node (checked in
+// exact rational arithmetic), and its slope follows the least-squares rules.
+#include "solve/node_majorant.hpp"
+
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace zelk::zelkplan {
+namespace {
+
+struct Node {
+    std::vector<double> p;  // x, y interleaved
+    std::vector<double> w;
+    long long size() const { return static_cast<long long>(w.size()); }
+};
+
+bool bound_holds(Node const& n, long long first, long long end, NodeBound const& b) {
+    for (long long m = first; m < end; ++m) {
+        mpq_class rhs = mpq_class(b.offset) + mpq_class(b.slope_x) * mpq_class(n.p[2 * m]) +
+                        mpq_class(b.slope_y) * mpq_class(n.p[2 * m + 1]);
+        if (mpq_class(n.w[m]) > rhs) return false;
+    }
+    return true;
+}
+
+enum class Kind { random, affine, affine_noise, constant, huge, far_affine };
+
+Node make_node(Kind kind, int k, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> U(-1, 1);
+    double scale = kind == Kind::huge ? 1e9 : 1.0;
+    double shift = kind == Kind::far_affine ? 1e4 : 0.0;
+    double a = 3 * U(rng), b = 3 * U(rng), c = U(rng);
+    Node n;
+    for (int m = 0; m < k; ++m) {
+        double x = shift + scale * U(rng), y = shift + scale * U(rng);
+        n.p.push_back(x);
+        n.p.push_back(y);
+        double w = 0;
+        switch (kind) {
+        case Kind::random: w = U(rng); break;
+        case Kind::affine:
+        case Kind::far_affine: w = a * x + b * y + c; break;
+        case Kind::affine_noise: w = a * x + b * y + c + 1e-3 * U(rng); break;
+        case Kind::constant: w = c; break;
+        case Kind::huge: w = 1e12 * (a * x / scale + b * y / scale) + 1e15 * U(rng); break;
+        }
+        n.w.push_back(w);
+    }
+    return n;
+}
+
+TEST(NodeMajorant, BoundsEverySeedOfEveryKindOfNode) {
+    std::mt19937_64 rng(11);
+    int fitted = 0;
+    for (Kind kind : {Kind::random, Kind::affine, Kind::affine_noise, Kind::constant, Kind::huge,
+                      Kind::far_affine})
+        for (int k : {1, 2, 5, 6, 7, 16, 200}) {
+            for (int rep = 0; rep < 20; ++rep) {
+                Node n = make_node(kind, k + 3, rng);
+                // A sub-range, as for a node inside the tree order.
+                NodeBound b = node_majorant(n.p.data(), n.w.data(), 2, 2 + k);
+                ASSERT_TRUE(bound_holds(n, 2, 2 + k, b)) << int(kind) << " k=" << k;
+                fitted += b.slope_x != 0 || b.slope_y != 0;
+            }
+        }
+    EXPECT_GT(fitted, 0);
+}
+
+TEST(NodeMajorant, FlatBoundWithoutAFit) {
+    std::mt19937_64 rng(3);
+    // Five or fewer seeds, or all values equal: slope 0 and
+    // offset = max w + 1e-6 (spread + |max w|).
+    for (int k : {1, 3, 5, 12}) {
+        Node n = make_node(k == 12 ? Kind::constant : Kind::random, k, rng);
+        NodeBound b = node_majorant(n.p.data(), n.w.data(), 0, k);
+        double wmax = *std::max_element(n.w.begin(), n.w.end());
+        double wmin = *std::min_element(n.w.begin(), n.w.end());
+        EXPECT_EQ(b.slope_x, 0);
+        EXPECT_EQ(b.slope_y, 0);
+        EXPECT_EQ(b.offset, std::fma(0 + ((wmax - wmin) + std::fabs(wmax)), 1e-6, wmax));
+    }
+    Node one{{2, 3}, {-4}};
+    EXPECT_EQ(node_majorant(one.p.data(), one.w.data(), 0, 1).offset, -4 + 1e-6 * 4);
+}
+
+TEST(NodeMajorant, AffineValuesKeepTheirSlopeUnlessTooSteep) {
+    std::mt19937_64 rng(5);
+    Node n = make_node(Kind::affine, 40, rng);
+    NodeBound b = node_majorant(n.p.data(), n.w.data(), 0, 40);
+    for (int m = 0; m < 40; ++m) {
+        double pred = b.offset + b.slope_x * n.p[2 * m] + b.slope_y * n.p[2 * m + 1];
+        EXPECT_NEAR(pred, n.w[m], 1e-5);
+    }
+    // The same plane far from the origin fails |s| max|x| <= 100 spread.
+    Node far = make_node(Kind::far_affine, 40, rng);
+    NodeBound bf = node_majorant(far.p.data(), far.w.data(), 0, 40);
+    EXPECT_EQ(bf.slope_x, 0);
+    EXPECT_EQ(bf.slope_y, 0);
+    // Random values leave residuals as wide as the spread: no fit.
+    Node rnd = make_node(Kind::random, 40, rng);
+    NodeBound br = node_majorant(rnd.p.data(), rnd.w.data(), 0, 40);
+    EXPECT_EQ(br.slope_x, 0);
+    EXPECT_EQ(br.slope_y, 0);
+}
+
+TEST(NodeMajorant, CollinearPositionsHaveNoFit) {
+    // All seeds on one vertical line: the normal equations are singular.
+    Node n;
+    for (int m = 0; m < 10; ++m) {
+        n.p.push_back(1.0);
+        n.p.push_back(m);
+        n.w.push_back(0.5 * m);
+    }
+    NodeBound b = node_majorant(n.p.data(), n.w.data(), 0, 10);
+    EXPECT_EQ(b.slope_x, 0);
+    EXPECT_TRUE(bound_holds(n, 0, 10, b));
+}
+
+} // namespace
+} // namespace zelk::zelkplan

@@ -1,0 +1,80 @@
+// Inverse image axes, bisection and the visited pixel ranges.
+#include "solve/pixel_integrals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace zelk::zelkplan {
+namespace {
+
+TEST(InverseAxes, InvertsRandomAndSkewedAxes) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> U(-3, 3);
+    for (int rep = 0; rep < 200; ++rep) {
+        double A[2][2] = {{U(rng), U(rng)}, {U(rng), U(rng)}};
+        if (rep % 3 == 0) A[0][0] = 0;  // pivot on the second row
+        double det = A[0][0] * A[1][1] - A[0][1] * A[1][0];
+        if (std::fabs(det) < 1e-3) continue;
+        double o[2] = {U(rng), U(rng)};
+        InverseAxes r = inverse_axes(A, o);
+        double const r0[2] = {r.r0x, r.r0y}, r1[2] = {r.r1x, r.r1y};
+        for (int e = 0; e < 2; ++e) {
+            // M r_d = e_d, with the rows of M being A[0] and A[1].
+            EXPECT_NEAR(A[e][0] * r0[0] + A[e][1] * r0[1], e == 0, 1e-11);
+            EXPECT_NEAR(A[e][0] * r1[0] + A[e][1] * r1[1], e == 1, 1e-11);
+        }
+        // A point o + 0.25 A[0] + 0.75 A[1] has pixel coordinates (0.25, 0.75).
+        double X[2] = {o[0] + 0.25 * A[0][0] + 0.75 * A[1][0], o[1] + 0.25 * A[0][1] + 0.75 * A[1][1]};
+        EXPECT_NEAR(std::fma(r.r0y, X[1], std::fma(r.r0x, X[0], -r.p0)), 0.25, 1e-10);
+        EXPECT_NEAR(std::fma(r.r1y, X[1], std::fma(r.r1x, X[0], -r.p1)), 0.75, 1e-10);
+    }
+}
+
+TEST(InverseAxes, SingularAxesGiveFiniteZeros) {
+    double const cases[][2][2] = {{{0, 0}, {0, 0}}, {{1, 2}, {2, 4}}, {{0, 1}, {0, 3}}};
+    double o[2] = {5, -2};
+    for (auto const& A : cases) {
+        InverseAxes r = inverse_axes(A, o);
+        for (double v : {r.r0x, r.r0y, r.r1x, r.r1y, r.p0, r.p1}) EXPECT_TRUE(std::isfinite(v));
+    }
+    InverseAxes z = inverse_axes(cases[0], o);
+    EXPECT_EQ(z.r0x, 0);
+    EXPECT_EQ(z.r1y, 0);
+    EXPECT_EQ(z.p0, 0);
+}
+
+TEST(Bisect, LargestIndexNotAboveU) {
+    struct Case {
+        double u;
+        long long n, want;
+    } const cases[] = {{-5, 10, 0}, {0, 10, 0}, {0.99, 10, 0}, {1, 10, 1},   {3.5, 10, 3},
+                       {9, 10, 9},  {9.5, 10, 9}, {1e300, 10, 9}, {7, 1, 0}, {-1, 1, 0},
+                       {2, 3, 2},   {NAN, 4, 0}};
+    for (auto const& c : cases) EXPECT_EQ(bisect(c.u, c.n), c.want) << c.u << " " << c.n;
+}
+
+TEST(PixelRange, HalfOpenAtTheFarLine) {
+    struct Case {
+        double lo, hi;
+        long long n, begin, end;
+    } const cases[] = {
+        {1, 3, 5, 1, 3},        // [1,3]: rows 1, 2; row 3 is only touched
+        {1.5, 3.5, 5, 1, 4},    {0.2, 0.7, 5, 0, 1},  // inside one pixel
+        {-2, 7, 5, 0, 5},       {-2, 5, 5, 0, 5},     // covers the image
+        {-3, 0, 5, 0, 0},       {-3, -1, 5, 0, 0},    // before the image
+        {5, 6, 5, 0, 0},        {4.5, 6, 5, 4, 5},    // after the image
+        {2, 2, 5, 2, 3},        // zero width keeps its row
+        {0.5, 3, 1, 0, 1},      {-1, 0.5, 1, 0, 1},  {1, 2, 1, 0, 0},  // one row
+        {0, 1, 0, 0, 0},        // no pixels
+    };
+    for (auto const& c : cases) {
+        IndexRange r = pixel_range(c.lo, c.hi, c.n);
+        EXPECT_EQ(r.end - r.begin > 0 ? r.begin : 0, c.begin) << c.lo << " " << c.hi;
+        EXPECT_EQ(std::max(r.end - r.begin, 0LL), c.end - c.begin) << c.lo << " " << c.hi;
+    }
+}
+
+} // namespace
+} // namespace zelk::zelkplan

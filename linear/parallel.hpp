@@ -1,0 +1,82 @@
+// Row loops of the multigrid solver on the framework's thread pool: contiguous
+// row slices per task, so that sums fold in a fixed order for a fixed thread
+// count and small coarse levels pay no fork-join overhead.
+#pragma once
+
+#include "platform/runtime/cpu_thread_pool.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace zelk::zelkplan {
+
+// Fewer rows than this run on the calling thread.
+inline constexpr long long mg_parallel_rows = 2048;
+
+namespace detail {
+
+// Tasks that a loop of n rows uses on a pool of T threads.
+inline int mg_task_count(int T, long long n) { return (T >= 2 && n >= mg_parallel_rows) ? T : 1; }
+
+// Rows [t·n/T, (t+1)·n/T) of task t; both products in 64 bits before the division.
+inline long long mg_slice_begin(long long n, int t, int T) {
+    return static_cast<long long>(t) * n / T;
+}
+
+template <class Body>
+void mg_for_on(CpuThreadPool* pool, int T, long long n, Body&& body) {
+    int const tasks = mg_task_count(T, n);
+    if (tasks == 1) {
+        for (long long i = 0; i < n; ++i) body(i, 0);
+        return;
+    }
+    pool->run_threads(tasks, [&](int t) {
+        long long const e = mg_slice_begin(n, t + 1, tasks);
+        for (long long i = mg_slice_begin(n, t, tasks); i < e; ++i) body(i, t);
+    });
+}
+
+template <class F>
+double mg_reduce_on(CpuThreadPool* pool, int T, long long n, double init, F&& f, bool is_max) {
+    auto fold = [is_max](double acc, double v) {
+        if (is_max) return v > acc ? v : acc; // a NaN never replaces the partial
+        return acc + v;
+    };
+    int const tasks = mg_task_count(T, n);
+    struct alignas(64) Partial {
+        double value;
+    };
+    std::vector<Partial> partials(static_cast<size_t>(tasks), Partial{init});
+    auto run = [&](int t) {
+        double acc = init;
+        long long const e = mg_slice_begin(n, t + 1, tasks);
+        for (long long i = mg_slice_begin(n, t, tasks); i < e; ++i) acc = fold(acc, f(i));
+        partials[static_cast<size_t>(t)].value = acc;
+    };
+    if (tasks == 1)
+        run(0);
+    else
+        pool->run_threads(tasks, run);
+    double result = init;
+    for (Partial const& p : partials) result = fold(result, p.value);
+    return result;
+}
+
+} // namespace detail
+
+// body(i, t) for every row i in [0, n), t the index of the task running it.
+template <class Body>
+void mg_for(long long n, Body&& body) {
+    CpuThreadPool* pool = cpu_thread_pool();
+    detail::mg_for_on(pool, pool->thread_count, n, body);
+}
+
+// Folds f(i) over [0, n) by maximum or by sum, per task in row order and then
+// over the tasks in task order.
+template <class F>
+double mg_reduce(long long n, double init, F&& f, bool is_max) {
+    CpuThreadPool* pool = cpu_thread_pool();
+    return detail::mg_reduce_on(pool, pool->thread_count, n, init, f, is_max);
+}
+
+} // namespace zelk::zelkplan

@@ -1,0 +1,303 @@
+// Structure of the multigrid hierarchy against dense products, and the state
+// the solve keeps between calls (recycled solutions, order handling).
+#include "linear/multigrid/mg.hpp"
+#include "platform/host/cpu_bsp.hpp"
+#include "tests/linear/laplacian_graphs.hpp"
+#include "tests/oracle/dense_laplacian.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+namespace {
+
+using namespace zelk::zelkplan;
+using namespace linear_test;
+
+using Dense = std::vector<std::vector<double>>;
+
+Dense dense_of(MgTransfer const& T, long long rows, long long cols) {
+    Dense D(rows, std::vector<double>(cols, 0.0));
+    for (long long i = 0; i < rows; ++i)
+        for (long long e = T.offsets[i]; e < T.offsets[i + 1]; ++e) D[i][T.cols[e]] += T.values[e];
+    return D;
+}
+
+Dense dense_of(MgLevel const& L) {
+    Dense D(L.n, std::vector<double>(L.n, 0.0));
+    for (long long i = 0; i < L.n; ++i) {
+        D[i][i] += L.diag[i];
+        for (long long e = L.offsets[i]; e < L.offsets[i + 1]; ++e) D[i][L.cols[e]] -= L.weights[e];
+    }
+    return D;
+}
+
+Dense product(Dense const& X, Dense const& Y) {
+    size_t const r = X.size(), k = Y.size(), c = Y.empty() ? 0 : Y[0].size();
+    Dense Z(r, std::vector<double>(c, 0.0));
+    for (size_t i = 0; i < r; ++i)
+        for (size_t l = 0; l < k; ++l)
+            if (X[i][l] != 0)
+                for (size_t j = 0; j < c; ++j) Z[i][j] += X[i][l] * Y[l][j];
+    return Z;
+}
+
+// A tree-ordered graph of 600 random points, coarsened to three levels.
+struct Hierarchy : testing::Test {
+    long long n = 600;
+    std::vector<double> pts = random_points(n, 31);
+    Laplacian A = knn_graph(pts, 6, 32);
+    Mg mg;
+    void SetUp() override {
+        mg.coarse_size = 10;
+        mg.set_order(zelk::host::build_cpu_bsp(pts.data(), n).inverse);
+        mg.setup(A);
+    }
+};
+
+TEST_F(Hierarchy, LevelsPointIntoTheirOwnStorage) {
+    ASSERT_EQ(mg.levels.size(), 3u);
+    EXPECT_EQ(mg.levels[1].n, 75);
+    EXPECT_EQ(mg.levels[2].n, 10);
+    EXPECT_EQ(mg.levels[0].cols, A.cols.data());
+    for (size_t l = 1; l < mg.levels.size(); ++l) {
+        MgLevel const& L = mg.levels[l];
+        EXPECT_EQ(L.offsets, L.own_offsets.data());
+        EXPECT_EQ(L.cols, L.own_cols.data());
+        EXPECT_EQ(L.weights, L.own_weights.data());
+        EXPECT_EQ(L.diag, L.own_diag.data());
+        EXPECT_EQ(L.entry_count, L.own_offsets.back());
+    }
+    EXPECT_TRUE(mg.coarsest_usable);
+}
+
+TEST_F(Hierarchy, ProlongationRowsSumToOneAndStartWithTheirAggregate) {
+    for (size_t l = 0; l + 1 < mg.levels.size(); ++l) {
+        MgTransfer const& P = mg.prolongations[l];
+        for (long long i = 0; i < mg.levels[l].n; ++i) {
+            ASSERT_GT(P.offsets[i + 1], P.offsets[i]);
+            EXPECT_EQ(P.cols[P.offsets[i]], mg.aggregates[l][i]);
+            double s = 0;
+            for (long long e = P.offsets[i]; e < P.offsets[i + 1]; ++e) s += P.values[e];
+            EXPECT_NEAR(s, 1.0, 1e-14) << "level " << l << " row " << i;
+        }
+    }
+}
+
+TEST_F(Hierarchy, TreeAggregatesAndRestrictionIsTheTranspose) {
+    auto const order = zelk::host::build_cpu_bsp(pts.data(), n).inverse;
+    for (long long i = 0; i < n; ++i) EXPECT_EQ(mg.aggregates[0][i], order[i] >> 3);
+    for (long long i = 0; i < mg.levels[1].n; ++i) EXPECT_EQ(mg.aggregates[1][i], i >> 3);
+    for (size_t l = 0; l + 1 < mg.levels.size(); ++l) {
+        long long const nf = mg.levels[l].n, nc = mg.levels[l + 1].n;
+        Dense const P = dense_of(mg.prolongations[l], nf, nc);
+        Dense const R = dense_of(mg.restrictions[l], nc, nf);
+        for (long long j = 0; j < nc; ++j)
+            for (long long i = 0; i < nf; ++i) ASSERT_EQ(R[j][i], P[i][j]) << l << ": " << j << "," << i;
+    }
+}
+
+TEST_F(Hierarchy, CoarseOperatorsAreGalerkinProducts) {
+    for (size_t l = 0; l + 1 < mg.levels.size(); ++l) {
+        MgLevel const& fine = mg.levels[l];
+        MgLevel const& coarse = mg.levels[l + 1];
+        Dense const P = dense_of(mg.prolongations[l], fine.n, coarse.n);
+        Dense const R = dense_of(mg.restrictions[l], coarse.n, fine.n);
+        Dense const G = product(R, product(dense_of(fine), P));
+        Dense const C = dense_of(coarse);
+        double scale = 0;
+        for (auto const& row : G)
+            for (double v : row) scale = std::max(scale, std::fabs(v));
+        for (long long i = 0; i < coarse.n; ++i) {
+            EXPECT_GT(coarse.diag[i], 0.0);
+            for (long long j = 0; j < coarse.n; ++j) {
+                double const want = (i == j && !(G[i][i] > 0)) ? 1.0 : G[i][j];
+                ASSERT_NEAR(C[i][j], want, 1e-13 * scale) << l << ": " << i << "," << j;
+            }
+        }
+    }
+}
+
+TEST(Prolongation, SmallEntriesAreDroppedAndTheRowRenormalised) {
+    // Block size 2: variable 0 sits in aggregate 0 with variable 1 (not its
+    // neighbour); its neighbours 2 (aggregate 1, weight 13) and 4 (aggregate
+    // 2, weight 1) accumulate 0.7·13/14 = 0.65 and 0.05 against its own 0.3.
+    // Variable 6 has no entries.
+    Laplacian const A = from_edges(7, {{0, 2, 13}, {0, 4, 1}, {1, 3, 1}, {3, 5, 1}});
+    Mg mg;
+    mg.aggregate_size = 2;
+    mg.coarse_size = 1;
+    mg.setup(A);
+    MgTransfer const& P = mg.prolongations[0];
+    ASSERT_EQ(P.offsets[1] - P.offsets[0], 2);
+    EXPECT_EQ(P.cols[0], 0);
+    EXPECT_EQ(P.cols[1], 1);
+    EXPECT_NEAR(P.values[0], 0.3 / 0.95, 1e-15);
+    EXPECT_NEAR(P.values[1], 0.65 / 0.95, 1e-15);
+    ASSERT_EQ(P.offsets[7] - P.offsets[6], 1);
+    EXPECT_EQ(P.cols[P.offsets[6]], 3);
+    EXPECT_EQ(P.values[P.offsets[6]], 1.0);
+}
+
+struct Sizes {
+    long long n;
+    int coarse_size;
+    int aggregate_size;
+    std::vector<long long> want;
+};
+
+class LevelSizes : public testing::TestWithParam<Sizes> {};
+
+TEST_P(LevelSizes, CoarsenUntilTheCoarseSize) {
+    Sizes const c = GetParam();
+    Mg mg;
+    mg.coarse_size = c.coarse_size;
+    mg.aggregate_size = c.aggregate_size;
+    mg.setup(path(c.n));
+    std::vector<long long> got;
+    for (MgLevel const& L : mg.levels) got.push_back(L.n);
+    EXPECT_EQ(got, c.want);
+    // A last level of one variable has nothing left after the gauge row.
+    EXPECT_EQ(mg.coarsest_usable, got.back() > 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LevelSizes,
+    testing::Values(Sizes{1000, 1000, 8, {1000}}, Sizes{1001, 1000, 8, {1001, 126}}, Sizes{1024, 1000, 8, {1024, 128}},
+                    Sizes{4096, 1000, 8, {4096, 512}}, Sizes{4096, 1000, 9, {4096, 256}},
+                    Sizes{2048, 1, 8, {2048, 256, 32, 4, 1}},
+                    Sizes{1024, 1, 2, {1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1}},
+                    Sizes{100, 1, 100000, {100, 1}}));
+
+TEST(BlockShift, SmallestPowerOfTwoAtLeastTheAggregateSize) {
+    std::map<int, int> const cases = {{1, 1}, {2, 1}, {3, 2}, {8, 3}, {9, 4}, {65536, 16}, {100000, 16}};
+    for (auto [size, k] : cases) {
+        Mg mg;
+        mg.aggregate_size = size;
+        EXPECT_EQ(mg.block_shift(), k) << size;
+    }
+}
+
+struct OrderCase {
+    char const* what;
+    std::vector<long long> order;
+    bool used;
+};
+
+TEST(Order, OnlyAPermutationOfTheRightLengthIsUsed) {
+    long long const n = 40;
+    std::vector<long long> reversed(n);
+    for (long long i = 0; i < n; ++i) reversed[i] = n - 1 - i;
+    std::vector<long long> repeated = reversed;
+    repeated[3] = repeated[4];
+    std::vector<long long> outside = reversed;
+    outside[0] = n;
+    std::vector<long long> shorter(reversed.begin() + 1, reversed.end());
+    std::vector<OrderCase> const cases = {{"permutation", reversed, true},
+                                          {"repeated entry", repeated, false},
+                                          {"entry out of range", outside, false},
+                                          {"other length", shorter, false},
+                                          {"empty", {}, false}};
+    Laplacian const A = path(n);
+    for (OrderCase const& c : cases) {
+        Mg mg;
+        mg.coarse_size = 4;
+        mg.set_order(c.order);
+        mg.setup(A);
+        for (long long i = 0; i < n; ++i)
+            ASSERT_EQ(mg.aggregates[0][i], (c.used ? reversed[i] : i) >> 3) << c.what << " row " << i;
+        std::vector<double> x;
+        EXPECT_TRUE(mg.solve(A, centred_rhs(n, 1), x)) << c.what;
+    }
+}
+
+TEST(Order, SetOrderDropsTheHierarchyAndTheRecycledSolutions) {
+    Laplacian const A = grid(40, 40, 0.5, 1.5);
+    Mg mg;
+    std::vector<double> x;
+    ASSERT_TRUE(mg.solve(A, centred_rhs(A.n, 1), x));
+    ASSERT_FALSE(mg.levels.empty());
+    ASSERT_EQ(mg.recycled.size(), 1u);
+    mg.set_order(random_permutation(A.n, 3));
+    EXPECT_TRUE(mg.levels.empty());
+    EXPECT_TRUE(mg.recycled.empty());
+    EXPECT_EQ(mg.solves_since_setup, 1);
+    ASSERT_TRUE(mg.solve(A, centred_rhs(A.n, 2), x));
+    EXPECT_EQ(mg.setup_count, 2);
+}
+
+TEST(Recycling, KeepsTheLatestSolutionsBeforeTheGaugeShift) {
+    Laplacian const A = grid(40, 40, 0.5, 1.5, 4);
+    Mg mg;
+    std::vector<std::vector<double>> xs;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<double> x;
+        ASSERT_TRUE(mg.solve(A, centred_rhs(A.n, 10 + k), x));
+        EXPECT_EQ(x[0], 0.0);
+        // The stored solution differs from the returned one by its x[0].
+        std::vector<double> const& stored = mg.recycled.back();
+        for (long long i = 0; i < A.n; ++i) ASSERT_NEAR(stored[i] - x[i], stored[0], 1e-12);
+        xs.push_back(stored);
+    }
+    ASSERT_EQ(mg.recycled.size(), 2u);
+    EXPECT_EQ(mg.recycled[0], xs[1]);
+    EXPECT_EQ(mg.recycled[1], xs[2]);
+
+    // A system of another size empties the list before its own solution.
+    Laplacian const B = grid(30, 40, 0.5, 1.5, 4);
+    std::vector<double> x;
+    ASSERT_TRUE(mg.solve(B, centred_rhs(B.n, 1), x));
+    ASSERT_EQ(mg.recycled.size(), 1u);
+    EXPECT_EQ(static_cast<long long>(mg.recycled[0].size()), B.n);
+}
+
+TEST(Recycling, CountZeroStoresNothingAndZeroSolutionsAreSkipped) {
+    Laplacian const A = grid(40, 40, 0.5, 1.5, 6);
+    std::vector<double> const b = centred_rhs(A.n, 3);
+    Mg off;
+    off.recycled_count = 0;
+    std::vector<double> x;
+    ASSERT_TRUE(off.solve(A, b, x));
+    EXPECT_TRUE(off.recycled.empty());
+    int const plain = off.iteration_count;
+
+    // All-zero stored solutions give a Gram trace of 0: the guess is skipped
+    // and the solve runs as without recycling.
+    Mg zeros;
+    zeros.recycled = {std::vector<double>(A.n, 0.0), std::vector<double>(A.n, 0.0)};
+    ASSERT_TRUE(zeros.solve(A, b, x));
+    EXPECT_EQ(zeros.iteration_count, plain);
+}
+
+TEST(Recycling, ConstantRightHandSideStoresNothing) {
+    Laplacian const A = grid(40, 40, 0.5, 1.5, 7);
+    Mg mg;
+    std::vector<double> x;
+    ASSERT_TRUE(mg.solve(A, std::vector<double>(A.n, -1.0), x));
+    EXPECT_TRUE(mg.recycled.empty());
+    EXPECT_EQ(mg.setup_count, 1);
+}
+
+// With the coarsest factorisation unusable the V-cycle runs the long
+// Chebyshev smoother there and still preconditions well.
+TEST(CoarsestLevel, ChebyshevFallbackConverges) {
+    Laplacian const A = grid(40, 40, 0.5, 1.5, 8);
+    std::vector<double> const b = centred_rhs(A.n, 5);
+    Mg mg;
+    mg.coarse_size = 30;
+    std::vector<double> x;
+    ASSERT_TRUE(mg.solve(A, b, x));
+    int const direct = mg.iteration_count;
+    Mg cheb;
+    cheb.coarse_size = 30;
+    cheb.setup(A);
+    cheb.setup_count = 1;
+    cheb.solves_since_setup = 1;
+    cheb.coarsest_usable = false;
+    ASSERT_TRUE(cheb.solve(A, b, x));
+    EXPECT_LE(cheb.iteration_count, direct + 3);
+    EXPECT_GE(cheb.iteration_count, 1);
+}
+
+} // namespace

@@ -84,4 +84,4 @@ private:
     }
 };
 
-}  // namespace zelk::detail
+} // namespace zelk::detail

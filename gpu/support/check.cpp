@@ -13,4 +13,4 @@ void cuda_check(cudaError_t code, const char* step) {
     throw std::runtime_error(std::string("CUDA: ") + step + ": " + (text ? text : ""));
 }
 
-}  // namespace zelk
+} // namespace zelk

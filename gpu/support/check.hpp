@@ -9,4 +9,4 @@ namespace zelk {
 // "CUDA: <step>: <the runtime's error string for the code>".
 void cuda_check(cudaError_t code, const char* step);
 
-}  // namespace zelk
+} // namespace zelk

@@ -67,8 +67,7 @@ cudaError_t fill_contiguous(cudaStream_t stream, void* data, long long count, co
 }
 cudaError_t fill_strided(cudaStream_t stream, void* data, int axes, const long long* extents,
                          const long long* byte_strides, const void* value, int element_bytes) {
-    return vorn_cuda_fill_strided(stream, data, axes, extents, byte_strides, value,
-                                  element_bytes);
+    return vorn_cuda_fill_strided(stream, data, axes, extents, byte_strides, value, element_bytes);
 }
 
-}  // namespace zelk::detail::cuda_api
+} // namespace zelk::detail::cuda_api

@@ -48,4 +48,4 @@ cudaError_t fill_contiguous(cudaStream_t stream, void* data, long long count, co
 cudaError_t fill_strided(cudaStream_t stream, void* data, int axes, const long long* extents,
                          const long long* byte_strides, const void* value, int element_bytes);
 
-}  // namespace zelk::detail::cuda_api
+} // namespace zelk::detail::cuda_api

@@ -10,4 +10,4 @@ struct CudaQueue {
     cudaStream_t stream;
 };
 
-}  // namespace zelk
+} // namespace zelk

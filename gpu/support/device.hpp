@@ -1,22 +1,16 @@
-// What kernel bodies see of the card beyond their thread context: the
-// host-device marker, atomics, bit operations and directed float roundings.
-// Each has a device form for nvcc and a host form for the block emulator of
-// the test build, so one body serves both.
+// What kernel bodies see of the card beyond their thread context: atomics,
+// bit operations and directed float roundings. Each has a device form for
+// nvcc and a host form for the block emulator of the test build, so one body
+// (ZELK_HD code) serves both.
 #pragma once
-
-#include <cstdint>
-#include <cstring>
-#include <type_traits>
 
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 
-#if defined(__CUDACC__)
-#define VORN_HD __host__ __device__
-#else
-#define VORN_HD
-#endif
+#include "common/config.hpp"
 
 namespace zelk::detail {
 
@@ -98,7 +92,7 @@ T atomic_cas(T* p, T expected, T desired) {
 #endif
 
 // Bit operations on 32-bit words.
-VORN_HD inline int popc(unsigned x) {
+ZELK_HD inline int popc(unsigned x) {
 #if defined(__CUDA_ARCH__)
     return __popc(x);
 #else
@@ -106,7 +100,7 @@ VORN_HD inline int popc(unsigned x) {
 #endif
 }
 // Leading zeros; 32 for 0.
-VORN_HD inline int clz(unsigned x) {
+ZELK_HD inline int clz(unsigned x) {
 #if defined(__CUDA_ARCH__)
     return __clz(static_cast<int>(x));
 #else
@@ -114,14 +108,14 @@ VORN_HD inline int clz(unsigned x) {
 #endif
 }
 // Position of the lowest set bit counted from 1; 0 for 0.
-VORN_HD inline int ffs(unsigned x) {
+ZELK_HD inline int ffs(unsigned x) {
 #if defined(__CUDA_ARCH__)
     return __ffs(static_cast<int>(x));
 #else
     return x == 0 ? 0 : std::countr_zero(x) + 1;
 #endif
 }
-VORN_HD inline unsigned brev(unsigned x) {
+ZELK_HD inline unsigned brev(unsigned x) {
 #if defined(__CUDA_ARCH__)
     return __brev(x);
 #else
@@ -135,7 +129,7 @@ VORN_HD inline unsigned brev(unsigned x) {
 
 // Double to float rounded toward minus and plus infinity: float boxes that
 // are sure to contain the double boxes they stand for.
-VORN_HD inline float float_round_down(double d) {
+ZELK_HD inline float float_round_down(double d) {
 #if defined(__CUDA_ARCH__)
     return __double2float_rd(d);
 #else
@@ -144,7 +138,7 @@ VORN_HD inline float float_round_down(double d) {
     return f;
 #endif
 }
-VORN_HD inline float float_round_up(double d) {
+ZELK_HD inline float float_round_up(double d) {
 #if defined(__CUDA_ARCH__)
     return __double2float_ru(d);
 #else
@@ -154,4 +148,4 @@ VORN_HD inline float float_round_up(double d) {
 #endif
 }
 
-}  // namespace zelk::detail
+} // namespace zelk::detail

@@ -110,7 +110,7 @@ struct AlignedBytes {
     std::unique_ptr<unsigned char[]> bytes;
 };
 
-}  // namespace
+} // namespace
 
 class Block {
 public:
@@ -204,7 +204,8 @@ void Block::resume(int t) {
 void Block::yield(int t) {
     Fiber& f = fibers_[t];
 #if defined(VORN_EMU_ASAN)
-    __sanitizer_start_switch_fiber(&f.asan_fake_stack, scheduler_stack_low_, scheduler_stack_bytes_);
+    __sanitizer_start_switch_fiber(&f.asan_fake_stack, scheduler_stack_low_,
+                                   scheduler_stack_bytes_);
 #endif
 #if defined(VORN_EMU_TSAN)
     __tsan_switch_to_fiber(scheduler_tsan_, 0);
@@ -305,15 +306,15 @@ std::string Block::describe_stall() const {
             if (first_warp < 0) first_warp = t;
         }
     }
-    std::string s = "deadlock: " + std::to_string(barrier) + " threads wait at the block barrier, " +
-                    std::to_string(warp) + " at warp collectives, " + std::to_string(exited_) +
-                    " have exited";
+    std::string s = "deadlock: " + std::to_string(barrier) +
+                    " threads wait at the block barrier, " + std::to_string(warp) +
+                    " at warp collectives, " + std::to_string(exited_) + " have exited";
     if (first_warp >= 0) {
         Fiber const& f = fibers_[first_warp];
         char mask[16];
         std::snprintf(mask, sizeof mask, "%08x", f.mask);
-        s += " (thread " + std::to_string(first_warp) + " waits in " + op_name(f.op) + " with mask " +
-             mask + ")";
+        s += " (thread " + std::to_string(first_warp) + " waits in " + op_name(f.op) +
+             " with mask " + mask + ")";
     }
     return s;
 }
@@ -331,11 +332,8 @@ void Block::after(int t) {
         ++at_barrier_;
         try_barrier();
         break;
-    case State::warp:
-        try_warp(t >> 5, f.mask);
-        break;
-    default:
-        break;
+    case State::warp: try_warp(t >> 5, f.mask); break;
+    default: break;
     }
 }
 
@@ -407,7 +405,8 @@ void Block::try_warp(int warp, unsigned mask) {
         }
         }
         if (op == Op::shfl || op == Op::shfl_up || op == Op::shfl_down || op == Op::shfl_xor)
-            f.result = (src >= 0 && src < 32 && (present >> src & 1u)) ? value(src) : absent_lane_value;
+            f.result =
+                (src >= 0 && src < 32 && (present >> src & 1u)) ? value(src) : absent_lane_value;
     }
     for (int l = 0; l < 32; ++l)
         if (present >> l & 1u) release(base + l);
@@ -418,9 +417,11 @@ void Block::barrier(int t) {
     yield(t);
 }
 
-std::uint64_t Block::exchange(int t, Op op, unsigned mask, std::uint64_t value, int arg, int width) {
+std::uint64_t Block::exchange(int t, Op op, unsigned mask, std::uint64_t value, int arg,
+                              int width) {
     if (!(mask >> (t & 31) & 1u))
-        fail("thread " + std::to_string(t) + " calls " + op_name(op) + " with a mask without its lane");
+        fail("thread " + std::to_string(t) + " calls " + op_name(op) +
+             " with a mask without its lane");
     if (width < 1 || width > 32 || (width & (width - 1)) != 0)
         fail(std::string(op_name(op)) + " with width " + std::to_string(width));
     Fiber& f = fibers_[t];
@@ -442,7 +443,8 @@ void* Block::shared(const void* key, std::size_t bytes, std::size_t align) {
         it = shared_.emplace(key, std::move(p)).first;
     }
     auto address = reinterpret_cast<std::uintptr_t>(it->second.get());
-    return reinterpret_cast<void*>((address + align - 1) & ~(static_cast<std::uintptr_t>(align) - 1));
+    return reinterpret_cast<void*>((address + align - 1) &
+                                   ~(static_cast<std::uintptr_t>(align) - 1));
 }
 
 int Thread::block_index() const { return block_->index(); }
@@ -478,4 +480,4 @@ void run(Config const& config, std::function<void(Thread&)> const& body) {
     for (int b : order) block.run(b);
 }
 
-}  // namespace zelk::detail::emu
+} // namespace zelk::detail::emu

@@ -59,7 +59,8 @@ public:
     }
     template <class T>
     T shfl_up(unsigned mask, T v, unsigned delta, int width = 32) {
-        return from_bits<T>(exchange(Op::shfl_up, mask, to_bits(v), static_cast<int>(delta), width));
+        return from_bits<T>(
+            exchange(Op::shfl_up, mask, to_bits(v), static_cast<int>(delta), width));
     }
     template <class T>
     T shfl_down(unsigned mask, T v, unsigned delta, int width = 32) {
@@ -129,7 +130,8 @@ template <class Body, class... A>
 void run_kernel(Config const& config, void** args) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         run(config, [&](Thread& th) { Body{}(th, A(*static_cast<A*>(args[I]))...); });
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
 }
 
-}  // namespace zelk::detail::emu
+} // namespace zelk::detail::emu

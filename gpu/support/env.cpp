@@ -42,4 +42,4 @@ bool card_switch(CardSwitch which) {
     return false;
 }
 
-}  // namespace zelk::detail
+} // namespace zelk::detail

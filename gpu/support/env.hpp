@@ -18,4 +18,4 @@ enum class CardSwitch { takes, poison, stats, global_only };
 bool kernel_timing_switch();
 bool card_switch(CardSwitch which);
 
-}  // namespace zelk::detail
+} // namespace zelk::detail

@@ -84,8 +84,8 @@ cudaError_t enter(LogEntry e) {
     return enter_locked(s, std::move(e));
 }
 
-LogEntry entry(Call c, cudaStream_t stream = nullptr, const void* target = nullptr, long long n0 = 0,
-               long long n1 = 0, long long n2 = 0) {
+LogEntry entry(Call c, cudaStream_t stream = nullptr, const void* target = nullptr,
+               long long n0 = 0, long long n1 = 0, long long n2 = 0) {
     LogEntry e;
     e.call = c;
     e.result = cudaSuccess;
@@ -102,7 +102,7 @@ cudaError_t raise(cudaError_t code) {
     return code;
 }
 
-}  // namespace
+} // namespace
 
 void reset() {
     State& s = state();
@@ -166,14 +166,14 @@ int live_events() {
     return static_cast<int>(s.events.size());
 }
 
-}  // namespace zelk::detail::fake_cuda
+} // namespace zelk::detail::fake_cuda
 
 namespace zelk::detail::cuda_api {
 
 using fake_cuda::Call;
-using fake_cuda::LogEntry;
-using fake_cuda::entry;
 using fake_cuda::enter;
+using fake_cuda::entry;
+using fake_cuda::LogEntry;
 using fake_cuda::state;
 
 const char* get_error_string(cudaError_t code) { return cudaGetErrorString(code); }
@@ -209,8 +209,8 @@ cudaError_t get_device(int* device) {
 cudaError_t device_get_attribute(int* value, cudaDeviceAttr attribute, int device) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    cudaError_t e =
-        fake_cuda::enter_locked(s, entry(Call::device_get_attribute, nullptr, nullptr, attribute, device));
+    cudaError_t e = fake_cuda::enter_locked(
+        s, entry(Call::device_get_attribute, nullptr, nullptr, attribute, device));
     if (e == cudaSuccess) {
         auto it = s.attributes.find(attribute);
         *value = it == s.attributes.end() ? 0 : it->second;
@@ -254,9 +254,9 @@ cudaError_t occupancy_max_active_blocks_with_flags(int* blocks, const void* kern
                                                    std::size_t dynamic_shared, unsigned flags) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    cudaError_t e = fake_cuda::enter_locked(
-        s, entry(Call::occupancy_with_flags, nullptr, kernel, block,
-                 static_cast<long long>(dynamic_shared), flags));
+    cudaError_t e =
+        fake_cuda::enter_locked(s, entry(Call::occupancy_with_flags, nullptr, kernel, block,
+                                         static_cast<long long>(dynamic_shared), flags));
     if (e == cudaSuccess) *blocks = s.occupancy;
     return e;
 }
@@ -275,7 +275,7 @@ namespace {
 cudaError_t live_event(fake_cuda::State& s, cudaEvent_t event) {
     return s.events.count(event) ? cudaSuccess : fake_cuda::raise(cudaErrorInvalidResourceHandle);
 }
-}  // namespace
+} // namespace
 
 cudaError_t event_record(cudaEvent_t event, cudaStream_t stream) {
     auto& s = state();
@@ -312,7 +312,8 @@ cudaError_t event_destroy(cudaEvent_t event) {
 }
 
 cudaError_t memset(void* device, int byte, std::size_t bytes) {
-    cudaError_t e = enter(entry(Call::memset, nullptr, device, byte, static_cast<long long>(bytes)));
+    cudaError_t e =
+        enter(entry(Call::memset, nullptr, device, byte, static_cast<long long>(bytes)));
     if (e == cudaSuccess) std::memset(device, byte, bytes);
     return e;
 }
@@ -339,9 +340,9 @@ cudaError_t launch_kernel(const void* kernel, int grid, int block, void** args,
     {
         auto& s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
-        cudaError_t e = fake_cuda::enter_locked(
-            s, entry(Call::launch_kernel, stream, kernel, grid, block,
-                     static_cast<long long>(dynamic_shared)));
+        cudaError_t e =
+            fake_cuda::enter_locked(s, entry(Call::launch_kernel, stream, kernel, grid, block,
+                                             static_cast<long long>(dynamic_shared)));
         if (e != cudaSuccess) return e;
         if (auto it = s.dynamic_shared_limit.find(kernel); it != s.dynamic_shared_limit.end())
             limit = it->second;
@@ -357,7 +358,8 @@ cudaError_t launch_kernel(const void* kernel, int grid, int block, void** args,
 cudaError_t fill_contiguous(cudaStream_t stream, void* data, long long count, const void* value,
                             int element_bytes) {
     cudaError_t e = enter(entry(Call::fill_contiguous, stream, data, count, element_bytes));
-    return e != cudaSuccess ? e : vorn_cuda_fill_contiguous(stream, data, count, value, element_bytes);
+    return e != cudaSuccess ? e
+                            : vorn_cuda_fill_contiguous(stream, data, count, value, element_bytes);
 }
 
 cudaError_t fill_strided(cudaStream_t stream, void* data, int axes, const long long* extents,
@@ -368,9 +370,9 @@ cudaError_t fill_strided(cudaStream_t stream, void* data, int axes, const long l
         e.strides.assign(byte_strides, byte_strides + axes);
     }
     cudaError_t r = enter(std::move(e));
-    return r != cudaSuccess
-               ? r
-               : vorn_cuda_fill_strided(stream, data, axes, extents, byte_strides, value, element_bytes);
+    return r != cudaSuccess ? r
+                            : vorn_cuda_fill_strided(stream, data, axes, extents, byte_strides,
+                                                     value, element_bytes);
 }
 
-}  // namespace zelk::detail::cuda_api
+} // namespace zelk::detail::cuda_api

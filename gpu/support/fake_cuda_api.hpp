@@ -73,4 +73,4 @@ int count(Call call);
 // Events created and not yet destroyed.
 int live_events();
 
-}  // namespace zelk::detail::fake_cuda
+} // namespace zelk::detail::fake_cuda

@@ -22,7 +22,7 @@ struct KernelTimingStats {
 };
 static_assert(sizeof(KernelTimingStats) == 80);
 
-}  // namespace zelk::detail
+} // namespace zelk::detail
 
 extern "C" {
 

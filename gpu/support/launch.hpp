@@ -73,11 +73,10 @@ cudaError_t launch_kernel(int grid, int block, int dynamic_shared, cudaStream_t 
 // A unit's own kernel: timed with the category "custom", then checked with
 // the step "launch (custom kernel)".
 template <class Body, class... A>
-void launch_custom(CudaQueue const& queue, int grid, int block, int dynamic_shared,
-                   A const&... a) {
+void launch_custom(CudaQueue const& queue, int grid, int block, int dynamic_shared, A const&... a) {
     timed_launch(kernel_handle<Body, A...>(), "custom", grid, block, dynamic_shared, queue.stream,
                  [&] { launch_kernel<Body>(grid, block, dynamic_shared, queue.stream, a...); });
     cuda_check(cuda_api::get_last_error(), "launch (custom kernel)");
 }
 
-}  // namespace zelk::detail
+} // namespace zelk::detail

@@ -44,7 +44,7 @@ cudaEvent_t create_event(TimedLaunch const& t) {
     return e;
 }
 
-}  // namespace
+} // namespace
 
 CudaQueueTiming::CudaQueueTiming() : enabled(kernel_timing_switch()) {}
 
@@ -111,7 +111,7 @@ void timing_end(TimedLaunch const& t, int grid, cudaStream_t stream) {
 
 void timing_abandon(TimedLaunch const& t) { destroy_events(t); }
 
-}  // namespace zelk::detail
+} // namespace zelk::detail
 
 using zelk::detail::CudaQueueTiming;
 
@@ -127,16 +127,11 @@ int vorn_kernel_timing_read(int index, double* total_ms, zelk::detail::KernelTim
     if (index >= 0 && index < count) {
         zelk::detail::KernelTimingRecord const& rec = r.records[static_cast<std::size_t>(index)];
         *total_ms = rec.total_ms;
-        *stats = {rec.launches,
-                  rec.registers,
-                  rec.local_bytes,
-                  rec.static_shared_bytes,
-                  rec.block,
-                  rec.grid,
-                  rec.blocks_per_sm,
-                  rec.threads_per_sm,
-                  rec.sm_count,
-                  std::strcmp(rec.category, "grouped") == 0 ? 1 : 0};
+        *stats = {rec.launches,      rec.registers,
+                  rec.local_bytes,   rec.static_shared_bytes,
+                  rec.block,         rec.grid,
+                  rec.blocks_per_sm, rec.threads_per_sm,
+                  rec.sm_count,      std::strcmp(rec.category, "grouped") == 0 ? 1 : 0};
     }
     return count;
 }

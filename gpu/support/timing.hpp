@@ -67,8 +67,8 @@ void timing_abandon(TimedLaunch const& t);
 // The launch closure performs the launch; a configuration the runtime refuses
 // leaves its error for the caller's last-error query.
 template <class Launch>
-void timed_launch(const void* kernel, const char* category, int grid, int block,
-                  int dynamic_shared, cudaStream_t stream, Launch&& launch) {
+void timed_launch(const void* kernel, const char* category, int grid, int block, int dynamic_shared,
+                  cudaStream_t stream, Launch&& launch) {
     TimedLaunch t = timing_begin(kernel, category, block, dynamic_shared, stream);
     if (!t.timed) {
         launch();
@@ -83,4 +83,4 @@ void timed_launch(const void* kernel, const char* category, int grid, int block,
     timing_end(t, grid, stream);
 }
 
-}  // namespace zelk::detail
+} // namespace zelk::detail

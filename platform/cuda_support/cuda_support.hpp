@@ -10,13 +10,13 @@
 
 extern "C" {
 
-VORN_CUDA_SUPPORT_EXPORT cudaError_t vorn_cuda_fill_contiguous(cudaStream_t stream, void* data, long long count,
-                                                               const void* value,
+VORN_CUDA_SUPPORT_EXPORT cudaError_t vorn_cuda_fill_contiguous(cudaStream_t stream, void* data,
+                                                               long long count, const void* value,
                                                                int element_bytes);
 
 // Element (i0, ..., i_{axes-1}) lies at data + sum of i_k * byte_strides[k].
-VORN_CUDA_SUPPORT_EXPORT cudaError_t vorn_cuda_fill_strided(cudaStream_t stream, void* data, int axes,
-                                                            const long long* extents,
+VORN_CUDA_SUPPORT_EXPORT cudaError_t vorn_cuda_fill_strided(cudaStream_t stream, void* data,
+                                                            int axes, const long long* extents,
                                                             const long long* byte_strides,
                                                             const void* value, int element_bytes);
 }

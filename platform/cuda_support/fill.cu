@@ -49,7 +49,7 @@ T value_of(const void* value) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -59,7 +59,7 @@ cudaError_t vorn_cuda_fill_contiguous(cudaStream_t stream, void* data, long long
     if (count <= 0) return cudaSuccess;
     if (element_bytes == 4)
         fill_dense<<<grid_for(count), fill_block, 0, stream>>>(static_cast<unsigned*>(data), count,
-                                                                value_of<unsigned>(value));
+                                                               value_of<unsigned>(value));
     else
         fill_dense<<<grid_for(count), fill_block, 0, stream>>>(
             static_cast<unsigned long long*>(data), count, value_of<unsigned long long>(value));
@@ -82,7 +82,7 @@ cudaError_t vorn_cuda_fill_strided(cudaStream_t stream, void* data, int axes,
     auto* bytes = static_cast<unsigned char*>(data);
     if (element_bytes == 4)
         fill_layout<<<grid_for(count), fill_block, 0, stream>>>(bytes, count, layout,
-                                                                 value_of<unsigned>(value));
+                                                                value_of<unsigned>(value));
     else
         fill_layout<<<grid_for(count), fill_block, 0, stream>>>(
             bytes, count, layout, value_of<unsigned long long>(value));

@@ -11,7 +11,8 @@ cudaError_t vorn_cuda_fill_contiguous(cudaStream_t, void* data, long long count,
                                       int element_bytes) {
     if (element_bytes != 4 && element_bytes != 8) return cudaErrorInvalidValue;
     auto* bytes = static_cast<unsigned char*>(data);
-    for (long long i = 0; i < count; ++i) std::memcpy(bytes + i * element_bytes, value, element_bytes);
+    for (long long i = 0; i < count; ++i)
+        std::memcpy(bytes + i * element_bytes, value, element_bytes);
     return cudaSuccess;
 }
 

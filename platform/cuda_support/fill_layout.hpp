@@ -39,4 +39,4 @@ VORN_FILL_HD inline long long strided_offset(long long i, int axes, const long l
     return offset;
 }
 
-}  // namespace zelk::cuda_support
+} // namespace zelk::cuda_support

@@ -61,7 +61,7 @@ bool sums_right(int grid, int block) {
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Emulator, BlockReductionWithBarriersAndVotesMatchesSerialSums) {
     for (std::uint64_t seed = 1; seed <= 5; ++seed) {
@@ -119,20 +119,21 @@ int source(Kind kind, int lane, int width, int arg) {
     return lane;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Emulator, ShufflesReadTheDefinedSourceLane) {
     struct Case {
         Kind kind;
         int width, arg;
     };
-    for (Case c : {Case{idx, 32, 5}, Case{idx, 8, 11}, Case{up, 32, 3}, Case{up, 4, 1},
-                   Case{down, 32, 16}, Case{down, 16, 5}, Case{bxor, 32, 1}, Case{bxor, 32, 17},
-                   Case{bxor, 8, 4}}) {
+    for (Case c :
+         {Case{idx, 32, 5}, Case{idx, 8, 11}, Case{up, 32, 3}, Case{up, 4, 1}, Case{down, 32, 16},
+          Case{down, 16, 5}, Case{bxor, 32, 1}, Case{bxor, 32, 17}, Case{bxor, 8, 4}}) {
         std::vector<long long> got = shuffled(c.kind, c.width, c.arg, 64);
         for (int t = 0; t < 64; ++t) {
             int warp = t / 32 * 32;
-            EXPECT_EQ(got[static_cast<std::size_t>(t)], 100 + warp + source(c.kind, t % 32, c.width, c.arg))
+            EXPECT_EQ(got[static_cast<std::size_t>(t)],
+                      100 + warp + source(c.kind, t % 32, c.width, c.arg))
                 << "kind " << c.kind << " width " << c.width << " arg " << c.arg << " thread " << t;
         }
     }
@@ -171,7 +172,8 @@ TEST(Emulator, DynamicSharedMemoryIsPerBlockAndPoisoned) {
     std::vector<int> sums(2);
     emu::run({2, 64, 64 * sizeof(int)}, [&](emu::Thread& th) {
         int* s = reinterpret_cast<int*>(th.dynamic_shared());
-        if (th.thread_index() == 0) first[static_cast<std::size_t>(th.block_index())] = th.dynamic_shared()[0];
+        if (th.thread_index() == 0)
+            first[static_cast<std::size_t>(th.block_index())] = th.dynamic_shared()[0];
         th.sync_block();
         s[th.thread_index()] = th.block_index() + 1;
         th.sync_block();
@@ -210,8 +212,8 @@ TEST(Emulator, MisusedCollectivesThrow) {
          "exited"},
         {"mask without the caller's lane",
          [](emu::Thread& th) { th.ballot(th.lane() == 3 ? 1u : full_warp, true); }, "mask"},
-        {"width not a power of two",
-         [](emu::Thread& th) { th.shfl(full_warp, 1, 0, 12); }, "width"},
+        {"width not a power of two", [](emu::Thread& th) { th.shfl(full_warp, 1, 0, 12); },
+         "width"},
     };
     for (Case const& c : cases) {
         try {

@@ -1,0 +1,50 @@
+// The probe unit as built for the card, against this machine's CUDA runtime.
+// It links nothing of the test build, so the unit binds to the real CUDA
+// support unit.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+#include <cuda_runtime_api.h>
+
+#include "common/tensor_arg.hpp"
+#include "platform/host/take_arena.hpp"
+
+using zelk::TensorArg;
+
+TEST(RealProbeUnit, ThrowsItsCudaTextAtTheFirstFillWithoutACard) {
+    int devices = 0;
+    if (cudaGetDeviceCount(&devices) == cudaSuccess && devices > 0)
+        GTEST_SKIP() << "a card is present: the host buffers here are no device memory";
+    cudaError_t const code = cudaStreamSynchronize(nullptr);
+    ASSERT_NE(code, cudaSuccess);
+
+    void* unit = dlopen(VORN_PROBE_REAL, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(unit, nullptr) << dlerror();
+    auto entry = reinterpret_cast<zelk::UnitEntry>(dlsym(unit, "vorn_body_5e1f7e5700000000c0de"));
+    ASSERT_NE(entry, nullptr);
+
+    std::vector<long long> values(10, 1), sums(2, 77), doubled(10, 77);
+    std::vector<int> errors(25, 77);
+    int count = 77;
+    long long n = 10, two = 2, words = 25;
+    TensorArg const args[] = {{values.data(), &n, 0},
+                              {sums.data(), &two, 0},
+                              {doubled.data(), &n, 0},
+                              {&count, nullptr, 0},
+                              {errors.data(), &words, 0}};
+    zelk::host::TakeArena arena;
+    zelk::CallContext const context = arena.context();
+    try {
+        entry(args, nullptr, &context);
+        ADD_FAILURE() << "no exception";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("CUDA: fill: ") + cudaGetErrorString(code));
+    }
+    EXPECT_EQ(errors, std::vector<int>(25, 77));
+    EXPECT_TRUE(arena.takes().empty());
+    dlclose(unit);
+}

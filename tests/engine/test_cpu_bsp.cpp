@@ -18,6 +18,9 @@ struct PointSet {
     int levels = 0;  // 0: the builder chooses
 };
 
+void PrintTo(PointSet const& c, std::ostream* os) { *os << c.name; }
+
+
 std::vector<double> uniform(long long n, unsigned seed, double sx = 1.0, double sy = 1.0) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);

@@ -1,0 +1,73 @@
+// Layout of the seed BSP tree that every walker reads: a complete binary tree
+// of L levels in pre-order, 2^L - 1 nodes, each node addressed by its node
+// code (pre-order index << 6) | height. The root is (0, L); the children of
+// (p, h) are (p + 1, h - 1) and (p + 2^(h-1), h - 1); height <= 1 is a leaf.
+#pragma once
+
+#include "engine/portable.hpp"
+
+namespace zelk::engine {
+
+inline constexpr int walk_stack_size = 64;
+
+VORN_HD constexpr long long node_code(long long index, int height) {
+    return (index << 6) | height;
+}
+VORN_HD constexpr long long node_index(long long code) { return code >> 6; }
+VORN_HD constexpr int node_height(long long code) { return static_cast<int>(code & 63); }
+
+// Position of the highest set bit plus one; 0 for 0.
+VORN_HD constexpr int bit_length(unsigned long long v) {
+    int bits = 0;
+    while (v) {
+        ++bits;
+        v >>= 1;
+    }
+    return bits;
+}
+
+// A node count of the form 2^L - 1 with 1 <= L <= 63.
+VORN_HD constexpr bool is_complete_tree(long long nodes) {
+    return nodes >= 1 && (nodes & (nodes + 1)) == 0;
+}
+
+VORN_HD constexpr long long root_code(long long nodes) {
+    return node_code(0, bit_length(static_cast<unsigned long long>(nodes)));
+}
+
+// Squared distance of (x, y) to a box. Per axis the gap is
+// max(x - hi, lo - x), taken as lo - x when both are equal, and 0 unless it
+// is positive; every walker uses it in double for its child order. The
+// arithmetic policy A only keeps the instances of differently compiled units
+// apart (see engine/arith.hpp).
+template <class A>
+VORN_HD inline double box_distance2(double x, double y, double lo_x, double lo_y, double hi_x,
+                                    double hi_y) {
+    double ux = x - hi_x, vx = lo_x - x;
+    double gx = ux > vx ? ux : vx;
+    gx = gx > 0.0 ? gx : 0.0;
+    double uy = y - hi_y, vy = lo_y - y;
+    double gy = uy > vy ? uy : vy;
+    gy = gy > 0.0 ? gy : 0.0;
+    return gx * gx + gy * gy;
+}
+
+// Pushes the children of the inner node (p, h) onto a stack of node codes so
+// that the child nearer to (x, y) is popped first, the child (p + 1, h - 1)
+// on equal distances. Seeds gives node_box(p, corner, axis) in double.
+template <class A, class Seeds>
+VORN_HD inline void push_children(Seeds const& seeds, long long p, int h, double x, double y,
+                                  long long* stack, int& size) {
+    long long const c1 = p + 1;
+    long long const c2 = p + (1LL << (h - 1));
+    double const d1 = box_distance2<A>(x, y, seeds.node_box(c1, 0, 0), seeds.node_box(c1, 0, 1),
+                                    seeds.node_box(c1, 1, 0), seeds.node_box(c1, 1, 1));
+    double const d2 = box_distance2<A>(x, y, seeds.node_box(c2, 0, 0), seeds.node_box(c2, 0, 1),
+                                    seeds.node_box(c2, 1, 0), seeds.node_box(c2, 1, 1));
+    long long const near = d2 < d1 ? c2 : c1;
+    long long const far = d2 < d1 ? c1 : c2;
+    stack[size++] = node_code(far, h - 1);
+    stack[size++] = node_code(near, h - 1);
+}
+
+}  // namespace zelk::engine

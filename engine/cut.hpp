@@ -1,0 +1,162 @@
+// Half-plane cut of a convex polygon held in the arrays of a Local2 record:
+// the run of vertices strictly outside a X + b Y - c <= 0 is replaced by the
+// two points where the line crosses the polygon (Sutherland-Hodgman for one
+// convex run, with a recovery when rounding leaves several runs).
+#pragma once
+
+#include "engine/arith.hpp"
+#include "engine/records.hpp"
+
+namespace zelk::engine {
+namespace cut_detail {
+
+template <bool WithEq, class T>
+VORN_HD inline void copy_entry(Local2<T>& cell, int dst, int src) {
+    cell.x[dst] = cell.x[src];
+    cell.y[dst] = cell.y[src];
+    cell.cuts[dst] = cell.cuts[src];
+    if constexpr (WithEq) {
+        cell.nx[dst] = cell.nx[src];
+        cell.ny[dst] = cell.ny[src];
+        cell.off[dst] = cell.off[src];
+    }
+}
+
+// Moves count vertex entries from src to dst; overlapping ranges that move
+// up are copied from the last entry down.
+template <bool WithEq, class T>
+VORN_HD inline void move_entries(Local2<T>& cell, int dst, int src, int count) {
+    if (dst > src) {
+        for (int k = count - 1; k >= 0; --k) copy_entry<WithEq>(cell, dst + k, src + k);
+    } else if (dst < src) {
+        for (int k = 0; k < count; ++k) copy_entry<WithEq>(cell, dst + k, src + k);
+    }
+}
+
+template <class A, bool WithEq, class T>
+VORN_HD inline CutResult clip(Local2<T>& cell, CutPlane<T> const& plane) {
+    int const n = cell.n;
+    if (n < 1) return CutResult::unchanged;
+    T const a = plane.a, b = plane.b, c = plane.c;
+    T const zero = T(0);
+    T* const sd = cell.sd;
+
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+        T const d = A::dot2(a, cell.x[k], b, cell.y[k]) - c;
+        sd[k] = d;
+        count += d > zero ? 1 : 0;
+    }
+    if (count == 0) return CutResult::unchanged;
+    if (count == n) {
+        cell.n = 0;
+        cell.unbounded = false;
+        return CutResult::emptied;
+    }
+
+    auto prev = [n](int k) { return k == 0 ? n - 1 : k - 1; };
+    auto next = [n](int k) { return k == n - 1 ? 0 : k + 1; };
+
+    int s = 0;
+    while (!(sd[s] > zero && !(sd[prev(s)] > zero))) ++s;
+    int r = count;
+    if (count > 1) {
+        int k = s;
+        for (int t = 1; t < count; ++t) {
+            k = next(k);
+            if (!(sd[k] > zero)) {
+                r = 0;
+                break;
+            }
+        }
+    }
+    if (r == 0) {
+        // Rounding has left several runs: remove the one that holds the
+        // largest distance and keep the other outside vertices.
+        int m = -1;
+        for (int k = 0; k < n; ++k)
+            if (sd[k] > zero && (m < 0 || sd[k] > sd[m])) m = k;
+        int before = 0, after = 0;
+        s = m;
+        while (sd[prev(s)] > zero) {
+            s = prev(s);
+            ++before;
+        }
+        for (int k = m; sd[next(k)] > zero; k = next(k)) ++after;
+        r = before + 1 + after;
+    }
+
+    int const n2 = n - r + 2;
+    if (n2 > cell.capacity) return CutResult::over_capacity;
+
+    int const last = (s + r - 1) % n;
+    int const after_run = last + 1 == n ? 0 : last + 1;
+    int const before_run = prev(s);
+
+    // t lies in [0, 1): the kept end has sd <= 0, the removed end sd > 0.
+    T const t1 = sd[before_run] / (sd[before_run] - sd[s]);
+    T const x1 = A::mul_add(cell.x[s] - cell.x[before_run], t1, cell.x[before_run]);
+    T const y1 = A::mul_add(cell.y[s] - cell.y[before_run], t1, cell.y[before_run]);
+    T const t2 = sd[after_run] / (sd[after_run] - sd[last]);
+    T const x2 = A::mul_add(cell.x[last] - cell.x[after_run], t2, cell.x[after_run]);
+    T const y2 = A::mul_add(cell.y[last] - cell.y[after_run], t2, cell.y[after_run]);
+
+    std::int32_t const last_id = cell.cuts[last];
+    T last_nx{}, last_ny{}, last_off{};
+    if constexpr (WithEq) {
+        last_nx = cell.nx[last];
+        last_ny = cell.ny[last];
+        last_off = cell.off[last];
+    }
+
+    int first_new;
+    if (s <= last) {
+        first_new = s;
+        move_entries<WithEq>(cell, s + 2, last + 1, n - last - 1);
+    } else {
+        first_new = 0;
+        move_entries<WithEq>(cell, 2, last + 1, s - last - 1);
+    }
+    cell.x[first_new] = x1;
+    cell.y[first_new] = y1;
+    cell.cuts[first_new] = plane.id;
+    cell.x[first_new + 1] = x2;
+    cell.y[first_new + 1] = y2;
+    cell.cuts[first_new + 1] = last_id;
+    if constexpr (WithEq) {
+        cell.nx[first_new] = a;
+        cell.ny[first_new] = b;
+        cell.off[first_new] = c;
+        cell.nx[first_new + 1] = last_nx;
+        cell.ny[first_new + 1] = last_ny;
+        cell.off[first_new + 1] = last_off;
+    }
+    cell.n = n2;
+
+    if (cell.unbounded) {
+        bool still = false;
+        for (int k = 0; k < n2; ++k) still = still || cell.cuts[k] == cut_at_infinity;
+        if (!still) {
+            cell.unbounded = false;
+            cell.eq_valid = false;
+        }
+    }
+    return CutResult::cut;
+}
+
+}  // namespace cut_detail
+
+// Moves and writes x, y, cuts and the edge equations nx, ny, off.
+template <class A, class T>
+VORN_HD inline CutResult clip_half_plane_eq(Local2<T>& cell, CutPlane<T> const& plane) {
+    return cut_detail::clip<A, true>(cell, plane);
+}
+
+// Moves and writes x, y and cuts only; for records whose equations are not
+// current (eq_valid false), so no stale equation is ever marked valid.
+template <class A, class T>
+VORN_HD inline CutResult clip_half_plane(Local2<T>& cell, CutPlane<T> const& plane) {
+    return cut_detail::clip<A, false>(cell, plane);
+}
+
+}  // namespace zelk::engine

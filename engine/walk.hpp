@@ -1,0 +1,181 @@
+// Depth-first walk of the seed BSP tree, nearer child first, resumable from
+// its BspWalk state, and the node test that prunes a subtree when its box
+// and weight bound show that none of its seeds can cut the polygon.
+//
+// The walk is generic over its context and walk state so that the engine,
+// the trial-weight builder of the solve and the card units share it:
+//   context: members seeds (pointer to a bundle with node_first(p),
+//     node_end(p), node_box(p, corner, axis) in double), i, root, seed[2]
+//     (double seed point); hooks make_cut_plane(ctx, j, CutPlane<T>&) and
+//     gather_node_bound(ctx, p, NodeBound<T>&);
+//   walk state: the BspWalk members; hooks walk_prelude(ctx, walk, j&)
+//     (candidates before the tree, e.g. a start list), walk_skips(ctx, walk,
+//     j) and walk_enter_leaf(ctx, walk, first). The defaults below serve
+//     BspWalk; other walk types overload them in their own namespace.
+#pragma once
+
+#include "engine/arith.hpp"
+#include "engine/records.hpp"
+
+namespace zelk::engine {
+
+template <class Ctx>
+VORN_HD inline bool walk_prelude(Ctx const&, BspWalk&, long long&) { return false; }
+template <class Ctx>
+VORN_HD inline bool walk_skips(Ctx const& ctx, BspWalk&, long long j) { return j == ctx.i; }
+template <class Ctx>
+VORN_HD inline void walk_enter_leaf(Ctx const&, BspWalk&, long long) {}
+
+struct VisitEveryNode {
+    VORN_HD bool operator()(long long) const { return true; }
+};
+
+// The next candidate seed j in walk order, or false when the walk is
+// exhausted. visit(p) decides whether the non-empty node p and its subtree
+// are walked; the seeds of an accepted leaf are yielded without a further
+// test. Each node is tested against the polygon of the moment it is popped.
+template <class A, class Ctx, class Walk, class Visit>
+VORN_HD inline bool walk_next(Ctx const& ctx, Walk& walk, Visit const& visit, long long& j) {
+    if (walk_prelude(ctx, walk, j)) return true;
+    auto const& seeds = *ctx.seeds;
+    if (!walk.root_pushed) {
+        walk.stack[walk.size++] = ctx.root;
+        walk.root_pushed = true;
+    }
+    for (;;) {
+        while (walk.cursor < walk.leaf_end) {
+            long long const c = walk.cursor;
+            walk.cursor = c + 1;
+            if (!walk_skips(ctx, walk, c)) {
+                j = c;
+                return true;
+            }
+        }
+        if (walk.size == 0) return false;
+        long long const code = walk.stack[--walk.size];
+        long long const p = node_index(code);
+        int const h = node_height(code);
+        long long const first = seeds.node_first(p);
+        long long const end = seeds.node_end(p);
+        if (first >= end) continue;
+        if (!visit(p)) continue;
+        if (h <= 1) {
+            walk.cursor = first;
+            walk.leaf_end = end;
+            walk_enter_leaf(ctx, walk, first);
+            continue;
+        }
+        push_children<A>(seeds, p, h, ctx.seed[0], ctx.seed[1], walk.stack, walk.size);
+    }
+}
+
+// Lower bound, at the vertex (vx, vy), of how much farther in power distance
+// any seed of the node is than the seed (xi, yi, wi): the minimum over q in
+// the box of |v - q|^2 - D q - E - |v - p_i|^2 + w_i, separable and convex
+// per axis with its minimum at q = v + D / 2 clamped to the box.
+template <class A, class T>
+VORN_HD inline T node_vertex_bound(T vx, T vy, T xi, T yi, T wi, NodeBound<T> const& nb) {
+    T const half = T(0.5);
+    T acc = wi - nb.offset;
+    {
+        T q = vx + nb.slope_x * half;
+        q = q > nb.lo_x ? q : nb.lo_x;
+        q = q < nb.hi_x ? q : nb.hi_x;
+        T const d = q - vx, e = vx - xi;
+        acc = (A::mul_add(d, d, acc) - e * e) - nb.slope_x * q;
+    }
+    {
+        T q = vy + nb.slope_y * half;
+        q = q > nb.lo_y ? q : nb.lo_y;
+        q = q < nb.hi_y ? q : nb.hi_y;
+        T const d = q - vy, e = vy - yi;
+        acc = (A::mul_add(d, d, acc) - e * e) - nb.slope_y * q;
+    }
+    return acc;
+}
+
+// The bounds of the last count (< 8) vertices, starting at x and y; only
+// those vertices are read, lanes from count on are left at 1 and ignored.
+template <class A, class T>
+VORN_HD inline void node_may_cut_tail(int count, T const* x, T const* y, T xi, T yi, T wi,
+                                      NodeBound<T> const& nb, T (&bound)[8]) {
+    for (int k = 0; k < 8; ++k)
+        bound[k] = k < count ? node_vertex_bound<A>(x[k], y[k], xi, yi, wi, nb) : T(1);
+}
+
+// False when no seed of the node can cut the polygon: no vertex admits the
+// node (bound <= 0). Vertices are taken in chunks of 8, the test stopping
+// after the first chunk with an admitting vertex.
+template <class A, class T>
+VORN_HD inline bool node_may_cut(int n, T const* x, T const* y, T xi, T yi, T wi,
+                                 NodeBound<T> const& nb) {
+    int const full = n > 0 ? n - n % 8 : 0;
+    for (int c = 0; c < full; c += 8) {
+        T bound[8];
+        for (int k = 0; k < 8; ++k) bound[k] = node_vertex_bound<A>(x[c + k], y[c + k], xi, yi, wi, nb);
+        bool admits = false;
+        for (int k = 0; k < 8; ++k) admits = admits || bound[k] <= T(0);
+        if (admits) return true;
+    }
+    int const rest = n > 0 ? n % 8 : 0;
+    if (rest == 0) return false;
+    T bound[8];
+    node_may_cut_tail<A>(rest, x + full, y + full, xi, yi, wi, nb, bound);
+    for (int k = 0; k < rest; ++k)
+        if (bound[k] <= T(0)) return true;
+    return false;
+}
+
+// The hooks of the engine's own context.
+template <class T, class Seeds>
+VORN_HD inline void make_cut_plane(SeedCtx<T, Seeds> const& ctx, long long j, CutPlane<T>& out) {
+    Seeds const& s = *ctx.seeds;
+    double const xi = ctx.seed[0], yi = ctx.seed[1], wi = ctx.seed[2];
+    double const xj = s.position(j, 0), yj = s.position(j, 1), wj = s.weight(j);
+    double const a = xj - xi;
+    double const b = yj - yi;
+    double const c = (0.5 * ((xj + xi) * (xj - xi)) + 0.5 * (wi - wj)) + 0.5 * ((yj + yi) * (yj - yi));
+    out.a = static_cast<T>(a);
+    out.b = static_cast<T>(b);
+    out.c = static_cast<T>(c);
+    out.id = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(j)));
+}
+
+template <class T, class Seeds>
+VORN_HD inline void gather_node_bound(SeedCtx<T, Seeds> const& ctx, long long p, NodeBound<T>& nb) {
+    Seeds const& s = *ctx.seeds;
+    nb.lo_x = static_cast<T>(s.node_box(p, 0, 0));
+    nb.lo_y = static_cast<T>(s.node_box(p, 0, 1));
+    nb.hi_x = static_cast<T>(s.node_box(p, 1, 0));
+    nb.hi_y = static_cast<T>(s.node_box(p, 1, 1));
+    nb.slope_x = static_cast<T>(s.node_slope(p, 0));
+    nb.slope_y = static_cast<T>(s.node_slope(p, 1));
+    nb.offset = static_cast<T>(s.node_offset(p));
+}
+
+template <class A, class Ctx, class T>
+struct ArraysNodeTest {
+    Ctx const& ctx;
+    CellArrays<T> const& cell;
+    VORN_HD bool operator()(long long p) const {
+        NodeBound<T> nb;
+        gather_node_bound(ctx, p, nb);
+        return node_may_cut<A>(cell.n, cell.x, cell.y, static_cast<T>(ctx.seed_t[0]),
+                               static_cast<T>(ctx.seed_t[1]), static_cast<T>(ctx.seed_t[2]), nb);
+    }
+};
+
+// The next seed that may cut the polygon in cell, as its CutPlane; false
+// when the walk is exhausted (out is then not written).
+template <class A, class Ctx, class T, class Walk>
+VORN_HD inline bool next_cutting_seed(Ctx const& ctx, CellArrays<T> const& cell, Walk& walk,
+                                      CutPlane<T>& out) {
+    long long j;
+    bool const found = cell.prune ? walk_next<A>(ctx, walk, ArraysNodeTest<A, Ctx, T>{ctx, cell}, j)
+                                  : walk_next<A>(ctx, walk, VisitEveryNode{}, j);
+    if (!found) return false;
+    make_cut_plane(ctx, j, out);
+    return true;
+}
+
+}  // namespace zelk::engine

@@ -28,9 +28,11 @@ struct Snapshot {
         : n(c.n), unbounded(c.unbounded), eq_valid(c.eq_valid), x(c.x, c.x + std::max(c.n, 0)),
           y(c.y, c.y + std::max(c.n, 0)), cuts(c.cuts, c.cuts + std::max(c.n, 0)) {}
     bool operator==(Snapshot const& o) const {
-        return n == o.n && unbounded == o.unbounded && eq_valid == o.eq_valid && cuts == o.cuts &&
-               std::memcmp(x.data(), o.x.data(), x.size() * sizeof(T)) == 0 &&
-               std::memcmp(y.data(), o.y.data(), y.size() * sizeof(T)) == 0 && x.size() == o.x.size();
+        auto same_bits = [](std::vector<T> const& a, std::vector<T> const& b) {
+            return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+        };
+        return n == o.n && unbounded == o.unbounded && eq_valid == o.eq_valid && cuts == o.cuts && same_bits(x, o.x) &&
+               same_bits(y, o.y);
     }
 };
 

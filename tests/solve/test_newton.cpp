@@ -75,6 +75,14 @@ std::vector<double> const strip_nu = {0.3, 0.5, 0.4, 0.2, 0.6}; // sum 2 = colum
 TEST(Newton, OneLinStepReachesClosedFormWeights) {
     Stage s(strip_x, strip_nu, lin_options(), 2.0);
     ASSERT_TRUE(s.run());
+    for (Lin kind : {Lin::cholesky, Lin::cg, Lin::mg}) {
+        Stage library(strip_x, strip_nu, lin_options(), 2.0, linear_solver(kind, 5, 2, LinearOptions{}));
+        library.solver->set_order({1, 3, 0, 4, 2});
+        ASSERT_TRUE(library.run()) << library.solver->name();
+        EXPECT_EQ(library.newton.iterations, 1) << library.solver->name();
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_NEAR(library.newton.weights[i], s.newton.weights[i], 1e-13) << library.solver->name();
+    }
     EXPECT_EQ(s.newton.status, 1);
     EXPECT_EQ(s.newton.iterations, 1);
     EXPECT_EQ(s.newton.halvings, 0);

@@ -1,5 +1,6 @@
 #include "gpu/support/device_query.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -32,6 +33,19 @@ CardDevice const& card_device() {
         done.store(true, std::memory_order_release);
     }
     return device;
+}
+
+int persistent_grid(const void* kernel, int block, int dynamic_shared) {
+    int device = 0;
+    cuda_check(cuda_api::get_device(&device), "get device");
+    int sm_count = 0;
+    cuda_check(cuda_api::device_get_attribute(&sm_count, cudaDevAttrMultiProcessorCount, device),
+               "SM count");
+    int blocks = 0;
+    cuda_check(cuda_api::occupancy_max_active_blocks_with_flags(
+                   &blocks, kernel, block, static_cast<std::size_t>(dynamic_shared), 0),
+               "occupancy");
+    return std::max(1, blocks) * sm_count;
 }
 
 } // namespace zelk::detail

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <mutex>
 
 namespace zelk::detail {
 
@@ -21,25 +23,16 @@ bool kernel_timing_switch() {
 }
 
 bool card_switch(CardSwitch which) {
-    switch (which) {
-    case CardSwitch::takes: {
-        static const bool on = card_switch_rule(std::getenv("ZELK_CARD_TAKES"));
-        return on;
-    }
-    case CardSwitch::poison: {
-        static const bool on = card_switch_rule(std::getenv("ZELK_CARD_POISON"));
-        return on;
-    }
-    case CardSwitch::stats: {
-        static const bool on = card_switch_rule(std::getenv("ZELK_CARD_STATS"));
-        return on;
-    }
-    case CardSwitch::global_only: {
-        static const bool on = card_switch_rule(std::getenv("ZELK_CARD_GLOBAL_ONLY"));
-        return on;
-    }
-    }
-    return false;
+    struct Cached {
+        std::once_flag once;
+        bool on = false;
+    };
+    static const char* const names[] = {"ZELK_CARD_TAKES", "ZELK_CARD_POISON", "ZELK_CARD_STATS",
+                                        "ZELK_CARD_GLOBAL_ONLY"};
+    static Cached cached[std::size(names)];
+    auto const k = static_cast<std::size_t>(which);
+    std::call_once(cached[k].once, [k] { cached[k].on = card_switch_rule(std::getenv(names[k])); });
+    return cached[k].on;
 }
 
 } // namespace zelk::detail

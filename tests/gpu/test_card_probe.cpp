@@ -19,7 +19,7 @@
 #include "gpu/support/fake_cuda_api.hpp"
 #include "gpu/support/kernel_timing.hpp"
 #include "platform/host/take_arena.hpp"
-#include "tests/gpu/fresh_process.hpp"
+#include "tests/gpu/card_testing.hpp"
 
 extern "C" const char* vorn_body_5e1f7e5700000000c0de(zelk::TensorArg const*, long long const*,
                                                       zelk::CallContext const*);

@@ -19,9 +19,11 @@
 #include "gpu/support/fake_cuda_api.hpp"
 #include "gpu/support/fill.hpp"
 #include "gpu/support/flat_kernel.hpp"
+#include "gpu/support/launch.hpp"
+#include "gpu/support/memory.hpp"
 #include "gpu/support/scratch_pool.hpp"
 #include "platform/host/take_arena.hpp"
-#include "tests/gpu/fresh_process.hpp"
+#include "tests/gpu/card_testing.hpp"
 
 namespace fake = zelk::detail::fake_cuda;
 using fake::Call;
@@ -29,20 +31,12 @@ using zelk::CudaGlobalMemorySpace;
 using zelk::CudaQueue;
 using zelk::testing::expect_equal;
 using zelk::testing::in_fresh_process;
+using zelk::testing::what_of;
 
 namespace {
 
 cudaStream_t const stream = reinterpret_cast<cudaStream_t>(0x5);
 CudaQueue const queue{stream};
-
-std::string what_of(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::string cuda_text(const char* step, cudaError_t code) {
     return std::string("CUDA: ") + step + ": " + cudaGetErrorString(code);
@@ -277,6 +271,85 @@ TEST_F(Card, FailedFlatLaunchAndWaitThrowTheirSteps) {
     EXPECT_EQ(what_of([&] { submit(); }), cuda_text("launch", cudaErrorLaunchOutOfResources));
     fake::fail(Call::stream_synchronize, cudaErrorIllegalAddress);
     EXPECT_EQ(what_of([&] { submit().wait(); }), cuda_text("sync", cudaErrorIllegalAddress));
+}
+
+namespace {
+
+// Writes its block's dynamic shared memory and copies it out.
+struct StageBlock : zelk::detail::KernelBounds<256> {
+    template <class Th>
+    void operator()(Th& th, int words, int* out) const {
+        int* s = reinterpret_cast<int*>(th.dynamic_shared());
+        for (int k = th.thread_index(); k < words; k += th.block_size()) s[k] = k;
+        th.sync_block();
+        for (int k = th.thread_index(); k < words; k += th.block_size())
+            out[th.block_index() * words + k] = s[words - 1 - k];
+    }
+};
+
+} // namespace
+
+TEST_F(Card, CustomLaunchesRunOrFailTheirLastErrorCheck) {
+    using zelk::detail::kernel_handle;
+    using zelk::detail::launch_custom;
+    int const words = 8192;
+    std::vector<int> out(2 * words, -1);
+    launch_custom<StageBlock>(queue, 2, 256, words * 4, words, out.data());
+    EXPECT_EQ(out[0], words - 1);
+    EXPECT_EQ(out[2 * words - 1], 0);
+
+    int const big = 14000;
+    auto over = [&](int block, int shared) {
+        return what_of(
+            [&] { launch_custom<StageBlock>(queue, 1, block, shared, big, out.data()); });
+    };
+    EXPECT_EQ(over(512, 0), cuda_text("launch (custom kernel)", cudaErrorInvalidConfiguration));
+    EXPECT_EQ(over(0, 0), cuda_text("launch (custom kernel)", cudaErrorInvalidConfiguration));
+    EXPECT_EQ(over(128, big * 4), cuda_text("launch (custom kernel)", cudaErrorInvalidValue));
+    const void* kernel = kernel_handle<StageBlock, int, int*>();
+    zelk::cuda_check(zelk::detail::cuda_api::func_set_attribute(
+                         kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, big * 4),
+                     "shared memory of the warp pass");
+    EXPECT_EQ(over(128, big * 4), "");
+    fake::fail(Call::get_last_error, cudaErrorLaunchFailure, count(Call::get_last_error) + 1);
+    EXPECT_EQ(over(128, big * 4), cuda_text("launch (custom kernel)", cudaErrorLaunchFailure));
+}
+
+TEST_F(Card, PersistentGridIsOccupancyTimesMultiprocessors) {
+    const void* kernel = zelk::detail::kernel_handle<StageBlock, int, int*>();
+    fake::set_occupancy(3);
+    EXPECT_EQ(zelk::detail::persistent_grid(kernel, 128, 49152), 120);
+    auto q = calls_of(Call::occupancy_with_flags);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].n0, 128);
+    EXPECT_EQ(q[0].n1, 49152);
+    EXPECT_EQ(q[0].n2, 0);
+    fake::set_occupancy(0);
+    EXPECT_EQ(zelk::detail::persistent_grid(kernel, 128, 0), 40);
+    fake::fail(Call::occupancy_with_flags, cudaErrorInvalidDeviceFunction, 3);
+    EXPECT_EQ(what_of([&] { zelk::detail::persistent_grid(kernel, 128, 0); }),
+              cuda_text("occupancy", cudaErrorInvalidDeviceFunction));
+}
+
+TEST_F(Card, ZeroAndReadBackOnTheStream) {
+    std::vector<unsigned char> device(64, 7), host(64, 0);
+    zelk::detail::zero_async(queue, device.data() + 8, 48);
+    EXPECT_EQ(device[7], 7);
+    EXPECT_EQ(device[8], 0);
+    EXPECT_EQ(device[55], 0);
+    EXPECT_EQ(device[56], 7);
+    zelk::detail::read_back(queue, host.data(), device.data(), 64);
+    EXPECT_EQ(host, device);
+    auto copies = calls_of(Call::memcpy_async);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].n0, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(copies[0].stream, stream);
+    fake::fail(Call::memset_async, cudaErrorInvalidValue, 2);
+    EXPECT_EQ(what_of([&] { zelk::detail::zero_async(queue, device.data(), 4); }),
+              cuda_text("memset (zero fill)", cudaErrorInvalidValue));
+    fake::fail(Call::stream_synchronize, cudaErrorIllegalAddress, 2);
+    EXPECT_EQ(what_of([&] { zelk::detail::read_back(queue, host.data(), device.data(), 4); }),
+              cuda_text("sync (read back)", cudaErrorIllegalAddress));
 }
 
 TEST(DeviceQuery, RetriesAfterAFailureAndNeverAfterASuccess) {

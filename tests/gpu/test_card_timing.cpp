@@ -14,12 +14,13 @@
 #include "gpu/support/fake_cuda_api.hpp"
 #include "gpu/support/kernel_timing.hpp"
 #include "gpu/support/timing.hpp"
-#include "tests/gpu/fresh_process.hpp"
+#include "tests/gpu/card_testing.hpp"
 
 namespace fake = zelk::detail::fake_cuda;
 using fake::Call;
 using zelk::detail::KernelTimingStats;
 using zelk::detail::timed_launch;
+using zelk::testing::what_of;
 
 namespace {
 
@@ -59,15 +60,6 @@ int occupancy_queries(const void* kernel) {
     for (auto const& e : fake::log())
         if (e.call == Call::occupancy && e.target == kernel) ++n;
     return n;
-}
-
-std::string what_of(std::function<void()> const& f) {
-    try {
-        f();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "";
 }
 
 class Timing : public ::testing::Test {

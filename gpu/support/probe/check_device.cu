@@ -38,4 +38,4 @@ __global__ void device_helpers_kernel(int* i, unsigned* u, long long* l, unsigne
     f[0] = float_round_down(d[2]) + float_round_up(d[3]);
 }
 
-}  // namespace zelk::detail
+} // namespace zelk::detail

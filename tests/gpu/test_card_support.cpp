@@ -183,6 +183,12 @@ TEST_F(Card, FailedFillAndFailedWaitThrowTheirSteps) {
               cuda_text("fill", cudaErrorInvalidValue));
     EXPECT_EQ(count(Call::stream_synchronize), 0);
 
+    std::vector<double> rows(1);
+    EXPECT_EQ(
+        what_of([&] { zelk::cuda_fill_view(queue, pitched(rows, 1LL << 40, 1LL << 40, 8), 0.0); }),
+        cuda_text("fill", cudaErrorInvalidValue));
+    EXPECT_EQ(count(Call::fill_contiguous) + count(Call::fill_strided), 1);
+
     fake::fail(Call::stream_synchronize, cudaErrorLaunchFailure);
     zelk::QueueEvent e = zelk::cuda_fill_view(queue, dense(ints, 4), 0);
     EXPECT_EQ(what_of([&] { e.wait(); }), cuda_text("sync (fill)", cudaErrorLaunchFailure));

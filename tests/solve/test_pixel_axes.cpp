@@ -55,24 +55,21 @@ TEST(Bisect, LargestIndexNotAboveU) {
     for (auto const& c : cases) EXPECT_EQ(bisect(c.u, c.n), c.want) << c.u << " " << c.n;
 }
 
-TEST(PixelRange, HalfOpenAtTheFarLine) {
+TEST(PixelRange, ClosedSpanWithinTheImage) {
     struct Case {
         double lo, hi;
         long long n, begin, end;
     } const cases[] = {
-        {1, 3, 5, 1, 3},        // [1,3]: rows 1, 2; row 3 is only touched
-        {1.5, 3.5, 5, 1, 4},    {0.2, 0.7, 5, 0, 1},  // inside one pixel
-        {-2, 7, 5, 0, 5},       {-2, 5, 5, 0, 5},     // covers the image
-        {-3, 0, 5, 0, 0},       {-3, -1, 5, 0, 0},    // before the image
-        {5, 6, 5, 0, 0},        {4.5, 6, 5, 4, 5},    // after the image
-        {2, 2, 5, 2, 3},        // zero width keeps its row
-        {0.5, 3, 1, 0, 1},      {-1, 0.5, 1, 0, 1},  {1, 2, 1, 0, 0},  // one row
-        {0, 1, 0, 0, 0},        // no pixels
+        {1, 3, 5, 1, 4},     {1.5, 3.5, 5, 1, 4}, {0.2, 0.7, 5, 0, 1},  // inside one pixel
+        {-2, 7, 5, 0, 5},    {-2, 5, 5, 0, 5},    {-3, 0, 5, 0, 1},     // touches row 0
+        {-3, -1, 5, 0, 0},   {5, 6, 5, 4, 5},     {5.5, 6, 5, 0, 0},    // after the image
+        {0.5, 3, 1, 0, 1},   {-1, 1, 1, 0, 1},    {1.5, 2, 1, 0, 0},    // one row
+        {0, 1, 0, 0, 0},     {NAN, NAN, 3, 0, 1},                       // no pixels; no crash
     };
     for (auto const& c : cases) {
         IndexRange r = pixel_range(c.lo, c.hi, c.n);
-        EXPECT_EQ(r.end - r.begin > 0 ? r.begin : 0, c.begin) << c.lo << " " << c.hi;
-        EXPECT_EQ(std::max(r.end - r.begin, 0LL), c.end - c.begin) << c.lo << " " << c.hi;
+        EXPECT_EQ(r.begin, c.begin) << c.lo << " " << c.hi;
+        EXPECT_EQ(r.end, c.end) << c.lo << " " << c.hi;
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include <cassert>
 
-#include "engine/clip_kernel.hpp"
+#include "engine/arrays_phase.hpp"
 #include "engine/push_out.hpp"
 
 namespace zelk::engine {

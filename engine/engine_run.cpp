@@ -1,5 +1,6 @@
 #include "engine/engine_run.hpp"
 
+#include "engine/clip_kernel.hpp"
 #include "engine/engine_core.hpp"
 
 namespace zelk::engine {
@@ -9,7 +10,7 @@ namespace {
 struct BoundedPhase {
     template <class T, class Ctx>
     int operator()(Local2<T>& cell, Ctx const& ctx, BspWalk& walk) const {
-        return clip_kernel_arrays<PlainArith>(cell, ctx, walk);
+        return clip_kernel<PlainArith, Sse2Lanes<T>>(cell, ctx, walk);
     }
 };
 

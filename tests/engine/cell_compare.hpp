@@ -115,34 +115,34 @@ inline bool includes(std::vector<long long> const& all, std::vector<long long> c
     return std::includes(all.begin(), all.end(), some.begin(), some.end());
 }
 
-// ids pass through canon (seeds with equal position and weight are one seed
-// to the power diagram, so either may name the edge). A cell whose exact
-// area is 0 only needs an engine area of about 0. An exact cell with an edge
-// at infinity needs an unbounded engine cell with the same neighbours: the
-// vertices that the push-out moved are arbitrary, so only ids are compared.
+// An engine cell against a reference polygon. ids pass through canon (seeds
+// with equal position and weight are one seed to the power diagram, so
+// either may name the edge). A reference of area 0 only needs an engine area
+// of about 0. A reference with an edge at infinity needs an unbounded engine
+// cell with the same neighbours: the vertices that the push-out moved are
+// arbitrary, so only ids are compared.
 template <class Canon>
-::testing::AssertionResult same_cell(PlainCell got, oracle::ExactPolygon const& exact, Tolerance tol,
-                                     Canon const& canon) {
-    PlainCell want = plain_cell(exact);
+::testing::AssertionResult same_polygon(PlainCell got, PlainCell want, Tolerance tol, Canon const& canon) {
+    bool const want_unbounded = want.unbounded();
+    double const want_area = want.area();
     for (auto& id : got.ids) id = canon(id);
     for (auto& id : want.ids) id = canon(id);
     merge_collinear_edges(got);
     merge_collinear_edges(want);
-    double const exact_area = exact.area().get_d();
     auto fail = [&](char const* what) {
         return ::testing::AssertionFailure() << what << "\n  engine: " << got.describe()
-                                             << "\n  exact:  " << want.describe();
+                                             << "\n  want:   " << want.describe();
     };
-    if (exact.has_edge_at_infinity()) {
-        if (!got.unbounded()) return fail("engine cell is bounded, exact cell is not");
+    if (want_unbounded) {
+        if (!got.unbounded()) return fail("engine cell is bounded, the reference is not");
         auto const mine = ids_of_edges(got, 0.0, true);
         if (!includes(mine, ids_of_edges(want, 0.0, true))) return fail("a neighbour is missing");
         if (!includes(ids_of_edges(want, 0.0, true), ids_of_edges(got, tol.edge, true)))
             return fail("an extra neighbour");
         return ::testing::AssertionSuccess();
     }
-    if (std::fabs(got.area() - exact_area) > tol.area) return fail("areas differ");
-    if (exact_area <= tol.area) return ::testing::AssertionSuccess();
+    if (std::fabs(got.area() - want_area) > tol.area) return fail("areas differ");
+    if (want_area <= tol.area) return ::testing::AssertionSuccess();
     if (got.unbounded()) return fail("engine cell is unbounded");
     if (tol.cycle) {
         drop_short_edges(got, tol.edge);
@@ -178,6 +178,12 @@ template <class Canon>
         !includes(ids_of_edges(want, 0.0, false), ids_of_edges(got, tol.edge, false)))
         return fail("edge ids differ");
     return ::testing::AssertionSuccess();
+}
+
+template <class Canon>
+::testing::AssertionResult same_cell(PlainCell got, oracle::ExactPolygon const& exact, Tolerance tol,
+                                     Canon const& canon) {
+    return same_polygon(std::move(got), plain_cell(exact), tol, canon);
 }
 
 }  // namespace zelk::test

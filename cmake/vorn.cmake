@@ -76,3 +76,12 @@ function(vorn_check_exports target)
             -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
   set_tests_properties(exports_${target} PROPERTIES LABELS exports)
 endfunction()
+
+# vorn_check_needed(target lib...): a test that the library lists these
+# sonames as load-time dependencies (readelf -d).
+function(vorn_check_needed target)
+  add_test(NAME needed_${target}
+    COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> "-DNEEDED=${ARGN}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_needed.cmake)
+  set_tests_properties(needed_${target} PROPERTIES LABELS exports)
+endfunction()

@@ -1,0 +1,11 @@
+# Checks that LIB lists each of NEEDED as a load-time dependency (DT_NEEDED).
+execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+foreach(lib IN LISTS NEEDED)
+  string(FIND "${out}" "(NEEDED)             Shared library: [${lib}]" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${LIB} does not list ${lib} as a load-time dependency\n${out}")
+  endif()
+endforeach()

@@ -1,0 +1,279 @@
+// The CPU entry: zero-fill the outputs, bind the records and the options,
+// run the solve. A packing that the shape words alone show to be broken is
+// answered with a text instead, after the fills.
+#include "solve/unit_solve.hpp"
+
+#include "common/bind.hpp"
+#include "common/cpu_queue.hpp"
+#include "solve/driver.hpp"
+#include "solve/slots.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace zelk::zelkplan {
+namespace {
+
+constexpr long long below_2_31 = 1ll << 31;
+
+CpuQueue const& process_queue() {
+    // Concurrent first calls wait for one initialiser; a throw leaves it for the next call.
+    static CpuQueue* const queue = new CpuQueue{cpu_thread_pool()};
+    return *queue;
+}
+
+class Refusal {
+public:
+    bool failed() const { return !text_.empty(); }
+    char const* text() const { return text_.c_str(); }
+
+    // Keeps the first failure only.
+    [[gnu::format(printf, 3, 4)]] void fail(int s, char const* format, ...) {
+        if (failed()) return;
+        char buffer[256];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(buffer, sizeof buffer, format, args);
+        va_end(args);
+        text_ = "unit_solve: slot " + std::to_string(s) + " (" + slot_table[s].name + "): " + buffer;
+    }
+
+private:
+    std::string text_;
+};
+
+thread_local std::string refusal_text;
+
+long long extent(TensorArg const* t, int s, int axis) { return t[s].shape[axis]; }
+
+bool has_run_time_extent(int s) {
+    TensorSlot const& spec = slot_table[s];
+    for (int a = 0; a < spec.rank; ++a)
+        if (spec.axes[a] != Axis::fixed) return true;
+    return false;
+}
+
+// Elements of slot s: fixed extents from the table, run-time ones from the
+// shape words; -1 when the shape words are missing, an extent is negative or
+// the product passes 2^63.
+long long element_count(TensorArg const* t, int s) {
+    TensorSlot const& spec = slot_table[s];
+    if (has_run_time_extent(s) && t[s].shape == nullptr) return -1;
+    long long n = 1;
+    for (int a = 0; a < spec.rank; ++a) {
+        long long const e = spec.axes[a] == Axis::fixed ? spec.fixed[a] : extent(t, s, a);
+        if (e < 0 || __builtin_mul_overflow(n, e, &n)) return -1;
+    }
+    return n;
+}
+
+template <class T>
+T read(TensorArg const& a) {
+    T v;
+    std::memcpy(&v, a.data, sizeof v);
+    return v;
+}
+
+// The caller's obligations that the shape words and the counts show.
+void check(TensorArg const* t, Refusal& r) {
+    for (int s = 0; s < slot_count; ++s) {
+        long long const count = element_count(t, s);
+        if (count < 0)
+            r.fail(s, "no shape words, a negative extent, or an element count beyond 64 bits");
+        else if (count > 0 && t[s].data == nullptr)
+            r.fail(s, "no data for %lld elements", count);
+    }
+    if (r.failed()) return;
+
+    long long const n = extent(t, slot::positions, 0);
+    if (n < 1) r.fail(slot::positions, "%lld seeds, at least 1 needed", n);
+    if (n >= below_2_31) r.fail(slot::positions, "%lld seeds, fewer than 2^31 needed", n);
+    for (int s : {slot::seed_order, slot::targets, slot::start_weights, slot::weights, slot::masses,
+                  slot::barycentres, slot::group_ids, slot::tree_weights})
+        if (extent(t, s, 0) != n) r.fail(s, "extent 0 is %lld, the seed count of slot 10 is %lld", extent(t, s, 0), n);
+
+    long long const m = extent(t, slot::bsp_first, 0);
+    if (m < 1 || (m & (m + 1)) != 0) r.fail(slot::bsp_first, "%lld nodes, a tree of L levels has 2^L - 1", m);
+    if (m >= below_2_31) r.fail(slot::bsp_first, "%lld nodes, fewer than 2^31 needed", m);
+    for (int s : {slot::bsp_left, slot::bsp_right, slot::bsp_end, slot::bsp_box, slot::weight_slope_in,
+                  slot::weight_offset_in, slot::weight_slope, slot::weight_offset})
+        if (extent(t, s, 0) != m) r.fail(s, "extent 0 is %lld, the node count of slot 5 is %lld", extent(t, s, 0), m);
+
+    if (long long const k = extent(t, slot::statistics, 0); k < statistic_count)
+        r.fail(slot::statistics, "%lld values, at least %d needed", k, statistic_count);
+    if (long long const c = extent(t, slot::history, 1); c < history_columns)
+        r.fail(slot::history, "%lld columns, at least %d needed", c, history_columns);
+    if (long long const w = extent(t, slot::error_buffer, 0); w < error_buffer_words)
+        r.fail(slot::error_buffer, "%lld int32, at least %lld needed", w, error_buffer_words);
+    for (int s = slot::first_output; s <= slot::last_output; ++s)
+        if (element_count(t, s) >= below_2_31)
+            r.fail(s, "%lld elements, fewer than 2^31 needed", element_count(t, s));
+
+    long long const pairs = read<std::int64_t>(t[51]);
+    long long const listed = extent(t, slot::duplicates, 0);
+    if (pairs > 0 && pairs > listed / 2)
+        r.fail(slot::duplicates, "%lld values, num_duplicates (slot 51) = %lld pairs need twice as many", listed,
+               pairs);
+    if (long long const b = extent(t, slot::start_box, 0); b < start_box_values)
+        r.fail(slot::start_box, "%lld values, %d needed", b, start_box_values);
+
+    long long const vertices = extent(t, slot::domain_vertices, 0), cuts = extent(t, slot::domain_cuts, 0);
+    int const vertex_count = read<std::int32_t>(t[slot::domain_vertex_count]);
+    int const cut_count = read<std::int32_t>(t[slot::domain_cut_count]);
+    if (vertex_count < 0 || vertex_count > vertices || vertex_count > cuts)
+        r.fail(slot::domain_vertex_count, "%d vertices, slot 12 holds %lld vertices and slot 13 %lld cut ids",
+               vertex_count, vertices, cuts);
+    if (cut_count < 0 || cut_count > cuts)
+        r.fail(slot::domain_cut_count, "%d cut ids, slot 13 holds %lld", cut_count, cuts);
+}
+
+template <class View>
+View bound(TensorArg const* t, int s) {
+    return bind_view<View>(t[s]);
+}
+
+template <class View>
+void bind(View& member, TensorArg const* t, int s) {
+    member = bind_view<View>(t[s]);
+}
+
+ValueShape value_shape(long long v) { return {ScalarValue<long long>{v}, -1, {}, -1}; }
+
+// Each output is set to zero through one task per element, in slot order
+// after the error buffer. Only a refused call has a slot that is not filled:
+// one without data or shape words, or with 2^31 elements or more, whose item
+// count as an int32 would be cut short.
+void zero_outputs(CpuQueue const& q, TensorArg const* t) {
+    auto zero = [&]<class View>(int s) {
+        long long const count = element_count(t, s);
+        if (count < 0 || count >= below_2_31 || (count > 0 && t[s].data == nullptr)) return;
+        fill_view(q, bound<View>(t, s), typename View::TF{0});
+    };
+    zero.operator()<ErrorBufferView<Space>>(slot::error_buffer);
+    zero.operator()<SeedValues>(slot::weights);
+    zero.operator()<HistoryTable>(slot::history);
+    zero.operator()<View0<int, Space>>(slot::history_step_count);
+    zero.operator()<Statistics>(slot::statistics);
+    zero.operator()<SeedValues>(slot::masses);
+    zero.operator()<Barycentres>(slot::barycentres);
+    zero.operator()<Cost>(slot::cost);
+    zero.operator()<GroupIds>(slot::group_ids);
+    zero.operator()<SeedValues>(slot::tree_weights);
+    zero.operator()<NodeSlopes>(slot::weight_slope);
+    zero.operator()<NodeValues>(slot::weight_offset);
+}
+
+Diagram bind_input_diagram(TensorArg const* t, long long const* scalars) {
+    Diagram d{};
+    bind(d.box_lo, t, slot::box_lo);
+    bind(d.box_hi, t, slot::box_hi);
+    d.value_shape = value_shape(scalars[scalar::diagram_value]);
+    auto& b = d.bsp;
+    bind(b.seed_order, t, slot::seed_order);
+    bind(b.left, t, slot::bsp_left);
+    bind(b.right, t, slot::bsp_right);
+    bind(b.first, t, slot::bsp_first);
+    bind(b.end, t, slot::bsp_end);
+    bind(b.box, t, slot::bsp_box);
+    bind(b.weight_slope, t, slot::weight_slope_in);
+    bind(b.weight_offset, t, slot::weight_offset_in);
+    b.seed_shape = value_shape(scalars[scalar::bsp_seed_value]);
+    b.node_shape = value_shape(scalars[scalar::bsp_node_value]);
+    bind(d.positions, t, slot::positions);
+    bind(d.weights, t, slot::weights_in);
+    d.last_shape = value_shape(scalars[scalar::diagram_last_value]);
+    return d;
+}
+
+Domain bind_domain(TensorArg const* t, long long const* scalars) {
+    Domain c{};
+    bind(c.vertices, t, slot::domain_vertices);
+    bind(c.cuts, t, slot::domain_cuts);
+    bind(c.vertex_count.storage, t, slot::domain_vertex_count);
+    c.vertex_count.limit = scalars[scalar::vertex_count_limit];
+    bind(c.cut_count.storage, t, slot::domain_cut_count);
+    c.cut_count.limit = scalars[scalar::cut_count_limit];
+    return c;
+}
+
+DensityImage bind_image(TensorArg const* t, long long const* scalars) {
+    DensityImage im{};
+    bind(im.value_1, t, slot::image_value_1);
+    bind(im.count_shape.storage, t, slot::image_count);
+    im.count_shape.limit = scalars[scalar::image_count_limit];
+    bind(im.pixels, t, slot::pixels);
+    bind(im.origin, t, slot::image_origin);
+    bind(im.axes, t, slot::image_axes);
+    bind(im.value_8, t, slot::image_value_8);
+    return im;
+}
+
+History bind_history(TensorArg const* t, long long const* scalars) {
+    History h{};
+    bind(h.table, t, slot::history);
+    bind(h.step_count.storage, t, slot::history_step_count);
+    h.step_count.limit = scalars[scalar::step_count_limit];
+    bind(h.step_count.policy.view, t, slot::error_buffer);
+    h.step_count.policy.capacity = error_buffer_capacity;
+    h.step_count.id = 0;
+    h.shape_3 = value_shape(scalars[scalar::history_value_3]);
+    h.shape_4 = value_shape(scalars[scalar::history_value_4]);
+    return h;
+}
+
+// A double, int32 or int64 option is copied bit for bit into its member,
+// whose type the table ties to the element; a flag is any nonzero byte.
+SolverOptions bind_options(TensorArg const* t) {
+    SolverOptions o;
+    for (OptionSlot const& s : option_slots) {
+        void* member = s.member(o);
+        if (s.element == Element::flag)
+            *static_cast<bool*>(member) = read<std::uint64_t>(t[s.slot]) != 0;
+        else
+            std::memcpy(member, t[s.slot].data, static_cast<std::size_t>(element_bytes(s.element)));
+    }
+    return o;
+}
+
+} // namespace
+} // namespace zelk::zelkplan
+
+extern "C" char const* vorn_body_7d87f1376a71a5d9b1ea(zelk::TensorArg const* t, long long const* scalars,
+                                                      zelk::CallContext const*) {
+    using namespace zelk;
+    using namespace zelk::zelkplan;
+    CpuQueue const& queue = process_queue();
+    Refusal refusal;
+    check(t, refusal);
+    zero_outputs(queue, t);
+    if (refusal.failed()) {
+        refusal_text = refusal.text();
+        return refusal_text.c_str();
+    }
+
+    Diagram const in = bind_input_diagram(t, scalars);
+    Diagram out = in;
+    bind(out.weights, t, slot::tree_weights);
+    bind(out.bsp.weight_slope, t, slot::weight_slope);
+    bind(out.bsp.weight_offset, t, slot::weight_offset);
+    Domain const domain = bind_domain(t, scalars);
+    DensityImage const image = bind_image(t, scalars);
+    History history = bind_history(t, scalars);
+    auto const targets = bound<SeedValues>(t, slot::targets);
+    auto const start_weights = bound<SeedValues>(t, slot::start_weights);
+    auto const duplicates = bound<DuplicateList>(t, slot::duplicates);
+    auto const start_box = bound<StartBox>(t, slot::start_box);
+    auto weights = bound<SeedValues>(t, slot::weights);
+    auto statistics = bound<Statistics>(t, slot::statistics);
+    auto masses = bound<SeedValues>(t, slot::masses);
+    auto barycentres = bound<Barycentres>(t, slot::barycentres);
+    auto cost = bound<Cost>(t, slot::cost);
+    auto group_ids = bound<GroupIds>(t, slot::group_ids);
+    SolverOptions const options = bind_options(t);
+
+    solve(queue, out, in, domain, image, targets, start_weights, duplicates, start_box, options, weights, history,
+          statistics, masses, barycentres, cost, group_ids);
+    return nullptr;
+}

@@ -1,0 +1,100 @@
+#include "platform/host/solve_pack.hpp"
+#include "solve/slots.hpp"
+#include "tests/solve/small_problem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace zelk;
+namespace slot = zelkplan::slot;
+
+TEST(HostPack, ShapesFollowTheProblem) {
+    host::SolvePack const pack = host::pack_solve(test_support::small_problem());
+    struct Shape {
+        int slot;
+        std::vector<long long> shape;
+    };
+    std::vector<Shape> const want{
+        {slot::box_lo, {2}},         {slot::seed_order, {5}},  {slot::bsp_first, {7}},
+        {slot::bsp_box, {7, 2, 2}},  {slot::weight_slope_in, {7, 2}}, {slot::positions, {5, 2}},
+        {slot::domain_vertices, {4, 2}}, {slot::domain_cuts, {4}}, {slot::domain_vertex_count, {}},
+        {slot::duplicates, {2}},     {slot::start_box, {5}},   {35, {}},
+        {slot::image_count, {1}},    {slot::pixels, {4, 3}},   {slot::image_axes, {2, 2}},
+        {slot::history, {6, 9}},     {slot::statistics, {32}}, {slot::barycentres, {5, 2}},
+        {slot::cost, {}},            {slot::weight_slope, {7, 2}}, {slot::error_buffer, {26}},
+    };
+    for (auto const& w : want) EXPECT_EQ(pack.tensors[w.slot].shape, w.shape) << zelkplan::slot_table[w.slot].name;
+    for (int s = 0; s < zelkplan::slot_count; ++s) {
+        long long const bytes = pack.elements(s) * zelkplan::element_bytes(zelkplan::slot_table[s].element);
+        EXPECT_EQ(static_cast<long long>(pack.tensors[s].bytes.size()), bytes) << zelkplan::slot_table[s].name;
+    }
+    EXPECT_EQ(pack.scalars[zelkplan::scalar::bsp_node_value], 7);
+    EXPECT_EQ(pack.scalars[zelkplan::scalar::step_count_limit], 6);
+    std::int64_t pairs;
+    std::memcpy(&pairs, pack.data<unsigned char>(51), 8);
+    EXPECT_EQ(pairs, 1);
+}
+
+TEST(HostPack, UsesTheGivenTreeAndTheBoxAsDefaultDomain) {
+    host::SolveProblem p = test_support::small_problem();
+    // A hand-built one-node tree holding the seeds in reverse input order.
+    host::CpuBsp tree;
+    tree.levels = 1;
+    tree.seed_order = {4, 3, 2, 1, 0};
+    tree.inverse = {4, 3, 2, 1, 0};
+    tree.first = {0};
+    tree.end = {5};
+    tree.left = {-1};
+    tree.right = {-1};
+    tree.box = {0.1, 0.2, 0.8, 0.9};
+    host::SolvePack const pack = host::pack_solve(p, tree);
+    double const* pos = pack.data<double>(slot::positions);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(pos[2 * k], p.positions[2 * (4 - k)]);
+        EXPECT_EQ(pos[2 * k + 1], p.positions[2 * (4 - k) + 1]);
+    }
+    EXPECT_EQ(pack.tensors[slot::bsp_box].shape, (std::vector<long long>{1, 2, 2}));
+    std::vector<double> const square(pack.data<double>(slot::domain_vertices), pack.data<double>(slot::domain_vertices) + 8);
+    EXPECT_EQ(square, (std::vector<double>{0, 0, 1, 0, 1, 1, 0, 1}));
+    std::vector<int> const ids(pack.data<int>(slot::domain_cuts), pack.data<int>(slot::domain_cuts) + 4);
+    EXPECT_EQ(ids, (std::vector<int>{-1, -2, -3, -4}));
+}
+
+TEST(HostPack, FlagsArePackedAsEightByteIntegers) {
+    host::SolveProblem p = test_support::small_problem();
+    p.options.verbose = true;
+    p.options.abs_tol = 0.125;
+    host::SolvePack const pack = host::pack_solve(p);
+    std::int64_t flag;
+    std::memcpy(&flag, pack.data<unsigned char>(46), 8);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(*pack.data<double>(20), 0.125);
+}
+
+TEST(HostPack, UnpackReadsRowsWrittenAndStoredRecords) {
+    host::SolvePack pack = host::pack_solve(test_support::small_problem());
+    double* table = pack.data<double>(slot::history);
+    for (int i = 0; i < 6 * 9; ++i) table[i] = i;
+    *pack.data<int>(slot::history_step_count) = 40; // more than the table's 6 rows
+    int* words = pack.data<int>(slot::error_buffer);
+    words[0] = 9;
+    for (int r = 0; r < 8; ++r) {
+        words[1 + 3 * r] = 1;
+        words[2 + 3 * r] = r;
+        words[3 + 3 * r] = 10 * r;
+    }
+    host::SolveResult const r = host::unpack_solve(pack);
+    ASSERT_EQ(r.history.size(), 6u);
+    EXPECT_EQ(r.history[1][0], 9.0);  // rows are 9 doubles apart
+    EXPECT_EQ(r.history[5][7], 52.0);
+    EXPECT_EQ(r.error_count, 9);
+    ASSERT_EQ(r.errors.size(), 8u);
+    EXPECT_EQ(r.errors[7].id, 7);
+    EXPECT_EQ(r.errors[7].value, 70);
+}
+
+} // namespace

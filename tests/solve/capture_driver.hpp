@@ -1,0 +1,32 @@
+// The driver seen by the entry tests: it keeps copies of everything the
+// entry handed it.
+#pragma once
+
+#include "solve/driver.hpp"
+
+#include <optional>
+
+namespace zelk::zelkplan::capture {
+
+struct Captured {
+    CpuQueue const* queue;
+    Diagram out, in;
+    Domain domain;
+    DensityImage image;
+    SeedValues targets, start_weights;
+    DuplicateList duplicates;
+    StartBox start_box;
+    SolverOptions options;
+    bool hook_empty;
+    SeedValues weights;
+    History history;
+    Statistics statistics;
+    SeedValues masses;
+    Barycentres barycentres;
+    Cost cost;
+    GroupIds group_ids;
+};
+
+inline std::optional<Captured> captured;
+
+} // namespace zelk::zelkplan::capture

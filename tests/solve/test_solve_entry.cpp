@@ -1,0 +1,405 @@
+// The entry against a capturing driver and a pool that records its calls.
+#include "solve/slots.hpp"
+#include "solve/unit_solve.hpp"
+#include "tests/solve/capture_driver.hpp"
+#include "tests/solve/recording_pool.hpp"
+#include "tests/solve/small_problem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zelk;
+using zelkplan::SolverOptions;
+using zelkplan::capture::captured;
+namespace slot = zelkplan::slot;
+
+char const* call(host::SolvePack const& pack) {
+    captured.reset();
+    return host::call_solve(&vorn_body_7d87f1376a71a5d9b1ea, pack);
+}
+
+template <class T>
+void set_value(host::SolvePack& pack, int s, T v) {
+    ASSERT_EQ(pack.tensors[s].bytes.size(), sizeof v);
+    std::memcpy(pack.tensors[s].bytes.data(), &v, sizeof v);
+}
+
+template <class V>
+void expect_view(V const& v, host::SolvePack const& pack, int s) {
+    EXPECT_EQ(static_cast<void const*>(v.data), static_cast<void const*>(pack.tensors[s].bytes.data())) << "slot " << s;
+    if constexpr (V::rank > 0) {
+        EXPECT_EQ(v.template extent<0>(), pack.tensors[s].shape[0]) << "slot " << s;
+    }
+}
+
+class Entry : public ::testing::Test {
+protected:
+    host::SolvePack pack = host::pack_solve(test_support::small_problem());
+};
+
+TEST_F(Entry, BindsEveryRecordToItsSlotsAndScalars) {
+    for (int k = 0; k < zelkplan::scalar_count; ++k) pack.scalars[k] = 100 + k;
+    ASSERT_EQ(call(pack), nullptr);
+    ASSERT_TRUE(captured);
+    auto const& c = *captured;
+
+    auto const& in = c.in;
+    int const in_slots[] = {slot::box_lo, slot::box_hi, slot::seed_order, slot::bsp_left, slot::bsp_right,
+                            slot::bsp_first, slot::bsp_end, slot::bsp_box, slot::weight_slope_in,
+                            slot::weight_offset_in, slot::positions, slot::weights_in};
+    expect_view(in.box_lo, pack, in_slots[0]);
+    expect_view(in.box_hi, pack, in_slots[1]);
+    expect_view(in.bsp.seed_order, pack, in_slots[2]);
+    expect_view(in.bsp.left, pack, in_slots[3]);
+    expect_view(in.bsp.right, pack, in_slots[4]);
+    expect_view(in.bsp.first, pack, in_slots[5]);
+    expect_view(in.bsp.end, pack, in_slots[6]);
+    expect_view(in.bsp.box, pack, in_slots[7]);
+    expect_view(in.bsp.weight_slope, pack, in_slots[8]);
+    expect_view(in.bsp.weight_offset, pack, in_slots[9]);
+    expect_view(in.positions, pack, in_slots[10]);
+    expect_view(in.weights, pack, in_slots[11]);
+    EXPECT_EQ(in.value_shape.value(), 100);
+    EXPECT_EQ(in.bsp.seed_shape.value(), 101);
+    EXPECT_EQ(in.bsp.node_shape.value(), 102);
+    EXPECT_EQ(in.last_shape.value(), 103);
+    EXPECT_EQ(in.bsp.box.extent<0>(), 7);
+
+    // The output diagram replaces three members and shares the rest.
+    auto const& out = c.out;
+    expect_view(out.weights, pack, slot::tree_weights);
+    expect_view(out.bsp.weight_slope, pack, slot::weight_slope);
+    expect_view(out.bsp.weight_offset, pack, slot::weight_offset);
+    expect_view(out.positions, pack, slot::positions);
+    expect_view(out.bsp.seed_order, pack, slot::seed_order);
+    expect_view(out.bsp.first, pack, slot::bsp_first);
+    expect_view(out.bsp.box, pack, slot::bsp_box);
+    expect_view(out.box_hi, pack, slot::box_hi);
+    EXPECT_EQ(out.bsp.node_shape.value(), 102);
+    EXPECT_EQ(out.last_shape.value(), 103);
+
+    expect_view(c.domain.vertices, pack, slot::domain_vertices);
+    expect_view(c.domain.cuts, pack, slot::domain_cuts);
+    expect_view(c.domain.vertex_count.storage, pack, slot::domain_vertex_count);
+    expect_view(c.domain.cut_count.storage, pack, slot::domain_cut_count);
+    EXPECT_EQ(c.domain.vertex_count.value(), 4);
+    EXPECT_EQ(c.domain.vertex_count.limit, 104);
+    EXPECT_EQ(c.domain.cut_count.limit, 105);
+    EXPECT_EQ(c.domain.vertex_count.id, -1);
+
+    expect_view(c.image.value_1, pack, slot::image_value_1);
+    expect_view(c.image.count_shape.storage, pack, slot::image_count);
+    EXPECT_EQ(c.image.count_shape.limit, 106);
+    expect_view(c.image.pixels, pack, slot::pixels);
+    EXPECT_EQ(c.image.pixels.extent<1>(), 3);
+    EXPECT_EQ(c.image.pixels.stride<0>(), 24);
+    expect_view(c.image.origin, pack, slot::image_origin);
+    expect_view(c.image.axes, pack, slot::image_axes);
+    EXPECT_EQ(c.image.axes(0, 0), 0.25);
+    EXPECT_EQ(c.image.axes(1, 1), 1.0 / 3.0);
+    expect_view(c.image.value_8, pack, slot::image_value_8);
+
+    auto const& h = c.history;
+    expect_view(h.table, pack, slot::history);
+    EXPECT_EQ(h.table.extent<1>(), 9);
+    EXPECT_EQ(h.table.stride<0>(), 72);
+    expect_view(h.step_count.storage, pack, slot::history_step_count);
+    EXPECT_EQ(h.step_count.limit, 107);
+    expect_view(h.step_count.policy.view, pack, slot::error_buffer);
+    EXPECT_EQ(h.step_count.policy.capacity, 8);
+    EXPECT_EQ(h.step_count.id, 0);
+    EXPECT_EQ(h.shape_3.value(), 108);
+    EXPECT_EQ(h.shape_4.value(), 109);
+
+    expect_view(c.targets, pack, slot::targets);
+    expect_view(c.start_weights, pack, slot::start_weights);
+    expect_view(c.duplicates, pack, slot::duplicates);
+    expect_view(c.start_box, pack, slot::start_box);
+    expect_view(c.weights, pack, slot::weights);
+    expect_view(c.statistics, pack, slot::statistics);
+    expect_view(c.masses, pack, slot::masses);
+    expect_view(c.barycentres, pack, slot::barycentres);
+    expect_view(c.cost, pack, slot::cost);
+    expect_view(c.group_ids, pack, slot::group_ids);
+    EXPECT_EQ(c.start_weights(2), -0.02);
+    EXPECT_EQ(c.duplicates(0), 4);
+}
+
+// The option table as the unit's interface states it, written out here
+// independently of the unit's own table.
+enum class Kind { f64, i32, i64, flag };
+struct Expected {
+    int slot;
+    Kind kind;
+    std::function<double(SolverOptions const&)> get;
+};
+
+std::vector<Expected> const& expected_options() {
+    using O = SolverOptions const&;
+    static std::vector<Expected> const table{
+        {20, Kind::f64, [](O o) { return o.abs_tol; }},
+        {21, Kind::f64, [](O o) { return o.rel_tol; }},
+        {35, Kind::i32, [](O o) { return o.max_iterations; }},
+        {36, Kind::i32, [](O o) { return o.max_trials; }},
+        {22, Kind::f64, [](O o) { return o.min_step; }},
+        {23, Kind::f64, [](O o) { return o.step_growth; }},
+        {46, Kind::flag, [](O o) { return o.verbose; }},
+        {44, Kind::i32, [](O o) { return o.step_bound; }},
+        {24, Kind::f64, [](O o) { return o.bound_factor; }},
+        {25, Kind::f64, [](O o) { return o.alpha_start; }},
+        {26, Kind::f64, [](O o) { return o.alpha_growth; }},
+        {27, Kind::f64, [](O o) { return o.alpha_floor; }},
+        {45, Kind::i32, [](O o) { return o.residual_mode; }},
+        {32, Kind::f64, [](O o) { return o.box_cox_power; }},
+        {34, Kind::f64, [](O o) { return o.switch_rel_tol; }},
+        {37, Kind::i32, [](O o) { return static_cast<double>(o.lin); }},
+        {33, Kind::f64, [](O o) { return o.linear.tolerance; }},
+        {38, Kind::i32, [](O o) { return o.linear.reserved; }},
+        {39, Kind::i32, [](O o) { return o.linear.aggregate_size; }},
+        {40, Kind::i32, [](O o) { return o.linear.recycled_count; }},
+        {43, Kind::i32, [](O o) { return o.linear.smoothing_degree; }},
+        {42, Kind::i32, [](O o) { return o.linear.coarse_size; }},
+        {41, Kind::i32, [](O o) { return o.linear.reuse_count; }},
+        {48, Kind::i64, [](O o) { return static_cast<double>(o.vertices_per_cell); }},
+        {47, Kind::i32, [](O o) { return o.stage_mode; }},
+        {31, Kind::f64, [](O o) { return o.stage_trigger; }},
+        {28, Kind::f64, [](O o) { return o.blur_start; }},
+        {29, Kind::f64, [](O o) { return o.blur_ratio; }},
+        {30, Kind::f64, [](O o) { return o.blur_min; }},
+        {49, Kind::f64, [](O o) { return o.merge_factor; }},
+        {50, Kind::f64, [](O o) { return o.duplicate_step; }},
+        {51, Kind::i64, [](O o) { return static_cast<double>(o.num_duplicates); }},
+        {52, Kind::flag, [](O o) { return o.keep_start_weights; }},
+    };
+    return table;
+}
+
+TEST_F(Entry, ConvertsEveryOptionFromItsOwnSlot) {
+    ASSERT_EQ(expected_options().size(), 33u);
+    for (auto const& e : expected_options()) {
+        // A value that names the slot: k + 0.5 for doubles, 3k for integers.
+        switch (e.kind) {
+        case Kind::f64: set_value(pack, e.slot, e.slot + 0.5); break;
+        case Kind::i32: set_value<std::int32_t>(pack, e.slot, 3 * e.slot); break;
+        case Kind::i64: set_value<std::int64_t>(pack, e.slot, 3 * e.slot); break;
+        case Kind::flag: set_value<std::int64_t>(pack, e.slot, 1); break;
+        }
+    }
+    // num_duplicates must stay within the duplicate list for the call to run.
+    set_value<std::int64_t>(pack, 51, 1);
+    ASSERT_EQ(call(pack), nullptr);
+    ASSERT_TRUE(captured);
+    for (auto const& e : expected_options()) {
+        double const want = e.slot == 51             ? 1.0
+                            : e.kind == Kind::f64    ? e.slot + 0.5
+                            : e.kind == Kind::flag   ? 1.0
+                                                     : 3.0 * e.slot;
+        EXPECT_EQ(e.get(captured->options), want) << "slot " << e.slot;
+    }
+    EXPECT_TRUE(captured->hook_empty);
+}
+
+struct Flag {
+    char const* name;
+    std::uint64_t bits;
+    bool value;
+};
+
+class Flags : public Entry, public ::testing::WithParamInterface<Flag> {};
+
+TEST_P(Flags, AnyNonzeroOfTheEightBytesIsTrue) {
+    for (int s : {46, 52}) set_value<std::uint64_t>(pack, s, GetParam().bits);
+    ASSERT_EQ(call(pack), nullptr);
+    EXPECT_EQ(captured->options.verbose, GetParam().value);
+    EXPECT_EQ(captured->options.keep_start_weights, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Flags,
+                         ::testing::Values(Flag{"zero", 0, false}, Flag{"int64_one", 1, true},
+                                           Flag{"double_one", std::bit_cast<std::uint64_t>(1.0), true},
+                                           Flag{"negative_zero", std::bit_cast<std::uint64_t>(-0.0), true},
+                                           Flag{"top_byte", 0x0100000000000000ull, true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(Entry, FillsEachOutputInSlotOrderOneTaskPerElement) {
+    pack.poison_outputs(0xab);
+    std::vector<int> order;
+    std::vector<int> tasks;
+    auto zeroed = [&](int s) {
+        auto const& b = pack.tensors[s].bytes;
+        return std::all_of(b.begin(), b.end(), [](unsigned char x) { return x == 0; });
+    };
+    testing_pool::after_run = [&](int T) {
+        for (int s = slot::first_output; s <= slot::last_output; ++s)
+            if (zeroed(s) && std::find(order.begin(), order.end(), s) == order.end()) {
+                order.push_back(s);
+                tasks.push_back(T);
+                return;
+            }
+        order.push_back(-1);
+        tasks.push_back(T);
+    };
+    char const* text = call(pack);
+    testing_pool::after_run = nullptr;
+    ASSERT_EQ(text, nullptr);
+    std::vector<int> const want_order{70, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69};
+    // element counts: 26 error words, n = 5, 6 x 9 history, 32 statistics, M = 7
+    std::vector<int> const want_tasks{26, 5, 54, 1, 32, 5, 10, 1, 5, 5, 14, 7};
+    EXPECT_EQ(order, want_order);
+    EXPECT_EQ(tasks, want_tasks);
+}
+
+TEST_F(Entry, EmptyOutputIsNotFilled) {
+    pack.reshape(slot::history, {0, 8});
+    std::vector<int> tasks;
+    testing_pool::after_run = [&](int T) { tasks.push_back(T); };
+    char const* text = call(pack);
+    testing_pool::after_run = nullptr;
+    ASSERT_EQ(text, nullptr);
+    EXPECT_EQ(tasks.size(), 11u);
+    EXPECT_EQ(captured->history.table.extent<0>(), 0);
+}
+
+TEST_F(Entry, SecondCallReusesTheQueue) {
+    ASSERT_EQ(call(pack), nullptr);
+    CpuQueue const* first = captured->queue;
+    ASSERT_EQ(call(pack), nullptr);
+    EXPECT_EQ(captured->queue, first);
+    EXPECT_EQ(first->pool, cpu_thread_pool());
+}
+
+// -- packs that break an obligation the shape words show ----------------------
+
+struct BadPack {
+    char const* name;
+    std::function<void(host::SolvePack&)> spoil;
+    char const* text;
+    friend void PrintTo(BadPack const& b, std::ostream* os) { *os << b.name; }
+};
+
+template <class T>
+std::function<void(host::SolvePack&)> value_of(int s, T v) {
+    return [s, v](host::SolvePack& p) { std::memcpy(p.tensors[s].bytes.data(), &v, sizeof v); };
+}
+
+std::function<void(host::SolvePack&)> shape_of(int s, std::vector<long long> shape) {
+    return [s, shape](host::SolvePack& p) { p.reshape(s, shape); };
+}
+
+// Shape words only, over the small storage the slot already has.
+std::function<void(host::SolvePack&)> claimed_shape(int s, std::vector<long long> shape) {
+    return [s, shape](host::SolvePack& p) { p.tensors[s].shape = shape; };
+}
+
+std::vector<BadPack> bad_packs() {
+    long long const huge = 1ll << 32;
+    return {
+        {"no_seeds",
+         [](host::SolvePack& p) {
+             for (int s : {10, 2, 16, 17, 59, 63, 64, 66, 67}) {
+                 auto shape = p.tensors[s].shape;
+                 shape[0] = 0;
+                 p.reshape(s, shape);
+             }
+         },
+         "unit_solve: slot 10 (positions): 0 seeds, at least 1 needed"},
+        {"targets_short", shape_of(16, {4}),
+         "unit_solve: slot 16 (targets): extent 0 is 4, the seed count of slot 10 is 5"},
+        {"start_weights_long", shape_of(17, {6}),
+         "unit_solve: slot 17 (start_weights): extent 0 is 6, the seed count of slot 10 is 5"},
+        {"weights_short", shape_of(59, {4}),
+         "unit_solve: slot 59 (weights): extent 0 is 4, the seed count of slot 10 is 5"},
+        {"masses_short", shape_of(63, {3}),
+         "unit_solve: slot 63 (masses): extent 0 is 3, the seed count of slot 10 is 5"},
+        {"barycentres_short", shape_of(64, {4, 2}),
+         "unit_solve: slot 64 (barycentres): extent 0 is 4, the seed count of slot 10 is 5"},
+        {"group_ids_short", shape_of(66, {1}),
+         "unit_solve: slot 66 (group_ids): extent 0 is 1, the seed count of slot 10 is 5"},
+        {"tree_weights_short", shape_of(67, {4}),
+         "unit_solve: slot 67 (tree_weights): extent 0 is 4, the seed count of slot 10 is 5"},
+        {"seed_order_short", shape_of(2, {4}),
+         "unit_solve: slot 2 (seed_order): extent 0 is 4, the seed count of slot 10 is 5"},
+        {"node_count_not_a_tree", shape_of(5, {6}),
+         "unit_solve: slot 5 (bsp_first): 6 nodes, a tree of L levels has 2^L - 1"},
+        {"node_end_short", shape_of(6, {3}),
+         "unit_solve: slot 6 (bsp_end): extent 0 is 3, the node count of slot 5 is 7"},
+        {"node_boxes_short", shape_of(7, {3, 2, 2}),
+         "unit_solve: slot 7 (bsp_box): extent 0 is 3, the node count of slot 5 is 7"},
+        {"slopes_short", shape_of(68, {6, 2}),
+         "unit_solve: slot 68 (weight_slope): extent 0 is 6, the node count of slot 5 is 7"},
+        {"offsets_long", shape_of(69, {15}),
+         "unit_solve: slot 69 (weight_offset): extent 0 is 15, the node count of slot 5 is 7"},
+        {"nodes_beyond_2_31",
+         [huge](host::SolvePack& p) {
+             for (int s : {3, 4, 5, 6, 7, 8, 9, 68, 69}) p.tensors[s].shape[0] = huge - 1;
+         },
+         "unit_solve: slot 5 (bsp_first): 4294967295 nodes, fewer than 2^31 needed"},
+        {"statistics_short", shape_of(62, {30}),
+         "unit_solve: slot 62 (statistics): 30 values, at least 31 needed"},
+        {"history_narrow", shape_of(60, {6, 7}), "unit_solve: slot 60 (history): 7 columns, at least 8 needed"},
+        {"history_beyond_2_31", claimed_shape(60, {(1ll << 28) + 1, 8}),
+         "unit_solve: slot 60 (history): 2147483656 elements, fewer than 2^31 needed"},
+        {"error_buffer_short", shape_of(70, {24}),
+         "unit_solve: slot 70 (error_buffer): 24 int32, at least 25 needed"},
+        {"duplicates_short", value_of<std::int64_t>(51, 2),
+         "unit_solve: slot 18 (duplicates): 2 values, num_duplicates (slot 51) = 2 pairs need twice as many"},
+        {"start_box_short", shape_of(19, {4}), "unit_solve: slot 19 (start_box): 4 values, 5 needed"},
+        {"domain_vertex_count_over", value_of<int>(14, 5),
+         "unit_solve: slot 14 (domain_vertex_count): 5 vertices, slot 12 holds 4 vertices and slot 13 4 cut ids"},
+        {"domain_vertex_count_negative", value_of<int>(14, -1),
+         "unit_solve: slot 14 (domain_vertex_count): -1 vertices, slot 12 holds 4 vertices and slot 13 4 cut ids"},
+        {"domain_cuts_short", shape_of(13, {3}),
+         "unit_solve: slot 14 (domain_vertex_count): 4 vertices, slot 12 holds 4 vertices and slot 13 3 cut ids"},
+        {"domain_cut_count_over", value_of<int>(15, 9),
+         "unit_solve: slot 15 (domain_cut_count): 9 cut ids, slot 13 holds 4"},
+        {"option_without_data",
+         [](host::SolvePack& p) { std::vector<unsigned char>().swap(p.tensors[35].bytes); },
+         "unit_solve: slot 35 (max_iterations): no data for 1 elements"},
+        {"negative_extent", claimed_shape(55, {-4, 3}),
+         "unit_solve: slot 55 (pixels): no shape words, a negative extent, or an element count beyond 64 bits"},
+        {"no_shape_words",
+         [](host::SolvePack& p) { std::vector<long long>().swap(p.tensors[63].shape); },
+         "unit_solve: slot 63 (masses): no shape words, a negative extent, or an element count beyond 64 bits"},
+    };
+}
+
+class BadPacks : public ::testing::TestWithParam<BadPack> {};
+
+TEST_P(BadPacks, AnsweredByTheirTextWithTheOutputsZeroed) {
+    host::SolvePack pack = host::pack_solve(test_support::small_problem());
+    pack.poison_outputs(0xab);
+    GetParam().spoil(pack);
+    char const* text = call(pack);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, GetParam().text);
+    EXPECT_FALSE(captured) << "the driver ran";
+    // The error buffer, when it is whole, and the seed outputs it could fill
+    // are zero (the storage is exact, so AddressSanitizer sees any write past it).
+    for (int s : {70, 61, 65}) {
+        auto const& b = pack.tensors[s].bytes;
+        if (static_cast<int>(pack.tensors[s].shape.size()) == zelkplan::slot_table[s].rank) {
+            EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](unsigned char x) { return x == 0; })) << "slot " << s;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadPacks, ::testing::ValuesIn(bad_packs()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(EntryText, StaysValidUntilTheThreadsNextCall) {
+    host::SolvePack pack = host::pack_solve(test_support::small_problem());
+    pack.reshape(16, {4});
+    std::string const first = call(pack);
+    char const* again = call(pack);
+    EXPECT_EQ(first, again);
+}
+
+} // namespace

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,34 @@ TEST(UnitSolve, ABadPackIsAnsweredByItsText) {
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "unit_solve: slot 62 (statistics): 8 values, at least 31 needed");
     EXPECT_TRUE(all_zero(pack.tensors[slot::error_buffer]));
+}
+
+TEST(UnitSolve, ConcurrentCallersKeepTheirOwnResults) {
+    // Even callers pass valid packs, odd ones a pack the unit refuses; each
+    // text belongs to its own thread.
+    constexpr int callers = 4;
+    std::vector<std::string> texts(callers);
+    std::vector<int> zeroed(callers, 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c)
+        threads.emplace_back([&, c] {
+            host::SolvePack pack = host::pack_solve(test_support::small_problem());
+            if (c % 2) pack.reshape(slot::targets, {c});
+            for (int round = 0; round < 10; ++round) {
+                pack.poison_outputs(0xee);
+                char const* text = host::call_solve(unit().entry(), pack);
+                texts[c] = text ? text : "";
+                zeroed[c] += all_zero(pack.tensors[slot::masses]) ? 1 : 0;
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int c = 0; c < callers; ++c) {
+        EXPECT_EQ(zeroed[c], 10);
+        std::string const want = c % 2 ? "unit_solve: slot 16 (targets): extent 0 is " + std::to_string(c) +
+                                             ", the seed count of slot 10 is 5"
+                                       : "";
+        EXPECT_EQ(texts[c], want);
+    }
 }
 
 TEST(UnitLoader, NamesWhatIsMissing) {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace oracle {
+namespace zelk::oracle {
 namespace {
 
 using Q = mpq_class;
@@ -182,4 +182,4 @@ PixelIntegrals pixel_integrals(PixelImage const& image, std::vector<double> cons
     return out;
 }
 
-} // namespace oracle
+} // namespace zelk::oracle

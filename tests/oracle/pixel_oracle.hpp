@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace oracle {
+namespace zelk::oracle {
 
 // Pixel (i, j) is the parallelogram o + u0 A[0] + u1 A[1], i <= u0 <= i + 1,
 // j <= u1 <= j + 1, with the density values[i * cols + j] per unit plane area.
@@ -32,4 +32,4 @@ struct PixelIntegrals {
 PixelIntegrals pixel_integrals(PixelImage const& image, std::vector<double> const& x,
                                std::vector<double> const& y);
 
-} // namespace oracle
+} // namespace zelk::oracle

@@ -7,6 +7,8 @@
 
 namespace {
 
+namespace oracle = zelk::oracle;
+
 oracle::PixelImage constant_image(int rows, int cols, double value, double const o[2],
                                   double const A[2][2]) {
     oracle::PixelImage im;

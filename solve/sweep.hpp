@@ -1,0 +1,274 @@
+// The passes over all cells of the power diagram during one solve: weights
+// and per-node weight bounds into the diagram, masses and Facets of every
+// cell, and at the end barycentres and the transport cost. Each pass is one
+// fork-join on the CPU thread pool; a cell that does not fit the records'
+// capacity makes the whole pass run again at twice the capacity.
+#pragma once
+
+#include "common/cpu_queue.hpp"
+#include "engine/bsp_seeds.hpp"
+#include "engine/engine_run.hpp"
+#include "engine/local2.hpp"
+#include "solve/facet.hpp"
+#include "solve/node_majorant.hpp"
+#include "solve/pixel_integrals.hpp"
+#include "solve/sweep_scratch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace zelk::zelkplan {
+
+template <class PowerDiagram_Bsp, class Cell_2, class Image, class Real = double>
+class Sweep {
+public:
+    CpuQueue const* queue;
+    PowerDiagram_Bsp* diagram;
+    Cell_2 const* domain;
+    Image const* image;
+    std::int32_t thread_count;
+    long long vertices_per_cell;
+    long long scratch_words = 0;
+    std::vector<std::vector<std::int32_t>> scratch;
+    std::vector<std::vector<Facet>> thread_facets;
+    std::vector<long long> tree_position;
+    long long regrowths = 0;
+    std::int32_t diag_count = 0;
+    double majorant_seconds = 0;
+    double diag_seconds = 0;
+
+    // The input diagram is accepted and not used.
+    template <class InputDiagram>
+    Sweep(CpuQueue const& q, PowerDiagram_Bsp& out, InputDiagram const&, Cell_2 const& dom, Image const& img,
+          long long vertices)
+        : queue(&q), diagram(&out), domain(&dom), image(&img),
+          thread_count(std::max(q.pool ? q.pool->thread_count : 1, 1)),
+          vertices_per_cell(std::max(vertices, 8LL)) {
+        scratch.resize(thread_count);
+        thread_facets.resize(thread_count);
+        long long const n = seed_count();
+        tree_position.assign(n, 0);
+        for (long long p = 0; p < n; ++p) {
+            long long const g = diagram->bsp.seed_order(p);
+            if (g >= 0 && g < n) tree_position[g] = p;
+        }
+        grow_scratch();
+    }
+
+    // w: one weight per seed in input order.
+    void set_weights(std::vector<double> const& w) {
+        auto const start = clock();
+        long long const n = seed_count(), nodes = node_count();
+        int const T = thread_count;
+        auto& d = *diagram;
+        run([&](int t) {
+            for (long long p = n * t / T; p < n * (t + 1) / T; ++p) d.weights(p) = w[d.bsp.seed_order(p)];
+        });
+        // Node bounds read weights that any task of the first pass may have written.
+        run([&](int t) {
+            for (long long k = nodes * t / T; k < nodes * (t + 1) / T; ++k) {
+                long long const first = d.bsp.first(k), end = d.bsp.end(k);
+                NodeBound b{0, 0, 0};
+                if (first < end) b = node_majorant(d.positions.data, d.weights.data, first, end);
+                d.bsp.weight_slope(k, 0) = b.slope_x;
+                d.bsp.weight_slope(k, 1) = b.slope_y;
+                d.bsp.weight_offset(k) = b.offset;
+            }
+        });
+        majorant_seconds += seconds_since(start);
+    }
+
+    // masses: one per seed in input order; facets, when not null, those of all
+    // cells in task order, within a task in block order, within a cell in edge order.
+    void measures(std::vector<double>& masses, std::vector<Facet>* facets) {
+        auto const start = clock();
+        masses.resize(seed_count());
+        bool const want = facets != nullptr;
+        repeat_until_fit([&](int t, std::atomic<unsigned char>& retry) { measures_worker(t, masses, want, retry); });
+        if (facets) {
+            facets->clear();
+            for (auto const& list : thread_facets) facets->insert(facets->end(), list.begin(), list.end());
+        }
+        diag_seconds += seconds_since(start);
+        ++diag_count;
+    }
+
+    // barycentres: x, y per seed in input order; cost: the integral of
+    // rho |X - p|^2 over every cell with its own seed p.
+    void moments(std::vector<double>& barycentres, double& cost) {
+        auto const start = clock();
+        long long const n = seed_count();
+        barycentres.assign(2 * n, 0.0);
+        std::vector<double> costs(thread_count, 0.0);
+        repeat_until_fit([&](int t, std::atomic<unsigned char>& retry) { moments_worker(t, barycentres, costs, retry); });
+        cost = 0;
+        for (double c : costs) cost += c;
+        diag_seconds += seconds_since(start);
+        ++diag_count;
+    }
+
+    // Buffers for the current capacity; the memory guard runs before anything
+    // is allocated.
+    void grow_scratch() {
+        long long const words = sweep_scratch_words(vertices_per_cell);
+        check_scratch_limit(vertices_per_cell, words, thread_count);
+        scratch_words = words;
+        for (auto& buffer : scratch) {
+            buffer = {};
+            buffer.assign(scratch_words + 16, 0);
+        }
+    }
+
+private:
+    static constexpr long long block = 256;
+
+    long long seed_count() const { return diagram->positions.template extent<0>(); }
+    long long node_count() const { return diagram->bsp.first.template extent<0>(); }
+
+    static std::chrono::steady_clock::time_point clock() { return std::chrono::steady_clock::now(); }
+    static double seconds_since(std::chrono::steady_clock::time_point start) {
+        auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - start).count();
+        return static_cast<double>(ns) / 1e9;
+    }
+
+    template <class Body>
+    void run(Body const& body) {
+        queue->pool->run_threads(thread_count, std::function<void(int)>(body));
+    }
+
+    // Runs the pass until no task reports a cell that did not fit, doubling
+    // the capacity in between; every cell is computed again after a doubling.
+    template <class Worker>
+    void repeat_until_fit(Worker const& worker) {
+        for (;;) {
+            std::atomic<unsigned char> retry{0};
+            run([&](int t) { worker(t, retry); });
+            if (!retry.load()) return;
+            vertices_per_cell *= 2;
+            grow_scratch();
+            ++regrowths;
+        }
+    }
+
+    engine::EngineSeeds seeds() const {
+        auto const& d = *diagram;
+        return engine::dense_bsp_seeds(d.positions.data, d.weights.data, seed_count(), d.bsp.first.data,
+                                       d.bsp.end.data, d.bsp.box.data, d.bsp.weight_slope.data,
+                                       d.bsp.weight_offset.data, node_count());
+    }
+
+    // The domain clipped to the power cell of the seed at tree position p;
+    // false when it does not fit the record.
+    bool run_engine_on_seed(Local2<double>& cell, engine::EngineSeeds const& bundle, long long p) const {
+        long long const count = std::max<long long>(domain->vertex_count.value(), 0);
+        if (count > cell.capacity) return false;
+        cell.n = static_cast<std::int32_t>(count);
+        cell.unbounded = false;
+        cell.eq_valid = false;
+        for (long long k = 0; k < count; ++k) {
+            cell.x[k] = domain->vertices(k, 0);
+            cell.y[k] = domain->vertices(k, 1);
+            cell.cuts[k] = domain->cuts(k);
+            cell.unbounded = cell.unbounded || cell.cuts[k] == engine::cut_at_infinity;
+        }
+        return engine::engine_run(cell, bundle, p) != 3;
+    }
+
+    template <class Body>
+    void for_each_block_cell(int t, Body const& body) const {
+        long long const n = seed_count();
+        for (long long b = block * t; b < n; b += block * thread_count)
+            for (long long p = b; p < std::min(b + block, n); ++p)
+                if (!body(p)) return;
+    }
+
+    void measures_worker(int t, std::vector<double>& masses, bool want_facets,
+                         std::atomic<unsigned char>& retry) {
+        CellRecords rec = carve_cell_records(scratch[t], vertices_per_cell);
+        auto& out = thread_facets[t];
+        out.clear();
+        engine::EngineSeeds const bundle = seeds();
+        PixelGrid const grid = pixel_grid(*image);
+        for_each_block_cell(t, [&](long long p) {
+            if (cell_mass_and_facets(rec, bundle, grid, p, masses, want_facets, out)) return true;
+            retry.exchange(1);
+            return false;
+        });
+    }
+
+    bool cell_mass_and_facets(CellRecords& rec, engine::EngineSeeds const& bundle, PixelGrid const& grid,
+                              long long p, std::vector<double>& masses, bool want_facets,
+                              std::vector<Facet>& out) const {
+        auto const& d = *diagram;
+        long long const g = d.bsp.seed_order(p);
+        Local2<double>& cell = rec.cell;
+        if (!run_engine_on_seed(cell, bundle, p)) return false;
+        ClipScratch clip{&rec.clip, false};
+        double mass = 0;
+        cell_mass(grid, cell, clip, mass);
+        if (clip.failed) return false;
+        masses[g] = mass;
+        if (!want_facets) return true;
+
+        constexpr int on_stack = 512;
+        double stack_flux[on_stack];
+        std::vector<double> heap_flux;
+        double* flux = stack_flux;
+        if (cell.n > on_stack) {
+            heap_flux.assign(cell.n, 0.0);
+            flux = heap_flux.data();
+        } else {
+            std::fill_n(stack_flux, std::max(cell.n, 0), 0.0);
+        }
+        cell_facet_integrals(grid, cell, clip, flux);
+        if (clip.failed) return false;
+        double const xp = d.positions(p, 0), yp = d.positions(p, 1);
+        for (int k = 0; k < cell.n; ++k) {
+            long long const j = cell.cuts[k];
+            if (j < 0) continue;
+            double const dx = d.positions(j, 0) - xp, dy = d.positions(j, 1) - yp;
+            double const d2 = std::fma(dx, dx, dy * dy);
+            if (d2 > 0) out.push_back({g, d.bsp.seed_order(j), flux[k] / (2 * std::sqrt(d2))});
+        }
+        return true;
+    }
+
+    void moments_worker(int t, std::vector<double>& barycentres, std::vector<double>& costs,
+                        std::atomic<unsigned char>& retry) {
+        CellRecords rec = carve_cell_records(scratch[t], vertices_per_cell);
+        engine::EngineSeeds const bundle = seeds();
+        PixelGrid const grid = pixel_grid(*image);
+        auto const& d = *diagram;
+        double acc = 0;
+        bool ok = true;
+        for_each_block_cell(t, [&](long long p) {
+            long long const g = d.bsp.seed_order(p);
+            ClipScratch clip{&rec.clip, false};
+            double m = 0, first[2] = {0, 0}, second = 0;
+            ok = run_engine_on_seed(rec.cell, bundle, p);
+            if (ok) {
+                cell_moments(grid, rec.cell, clip, m, first, second);
+                ok = !clip.failed;
+            }
+            if (!ok) {
+                retry.exchange(1);
+                return false;
+            }
+            double const px = d.positions(p, 0), py = d.positions(p, 1);
+            barycentres[2 * g] = m > 0 ? first[0] / m : px;
+            barycentres[2 * g + 1] = m > 0 ? first[1] / m : py;
+            double const pp = std::fma(px, px, py * py);
+            double const pm = std::fma(px, first[0], py * first[1]);
+            acc += std::fma(m, pp, std::fma(pm, -2.0, second));
+            return true;
+        });
+        costs[t] = acc;
+    }
+};
+
+} // namespace zelk::zelkplan

@@ -1,0 +1,67 @@
+#include "solve/sweep_scratch.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zelk::zelkplan {
+namespace {
+
+long long round_up_32(long long bytes) { return (bytes + 31) / 32 * 32; }
+
+} // namespace
+
+long long sweep_scratch_words(long long v) {
+    long long const r = round_up_32(8 * v), q = round_up_32(4 * v);
+    return 2 * (8 * r + q) / 4;
+}
+
+CellRecords carve_cell_records(std::vector<std::int32_t>& buffer, long long v) {
+    long long const r = round_up_32(8 * v), q = round_up_32(4 * v);
+    char* at = reinterpret_cast<char*>(buffer.data());
+    auto doubles = [&] {
+        auto* p = reinterpret_cast<double*>(at);
+        at += r;
+        return p;
+    };
+    auto record = [&] {
+        Local2<double> c{};
+        c.n = 0;
+        c.capacity = static_cast<std::int32_t>(v);
+        c.x = doubles();
+        c.y = doubles();
+        c.cuts = reinterpret_cast<std::int32_t*>(at);
+        at += q;
+        c.nx = doubles();
+        c.ny = doubles();
+        c.off = doubles();
+        c.sd = doubles();
+        c.ux = doubles();
+        c.uy = doubles();
+        return c;
+    };
+    CellRecords out;
+    out.cell = record();
+    out.clip = record();
+    return out;
+}
+
+double system_physical_memory() {
+    long const pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 0.0;
+}
+
+void check_scratch_limit(long long v, long long words, int tasks) {
+    double const bytes = 4.0 * static_cast<double>(words) * tasks;
+    double const physical = sweep_physical_memory();
+    if (v <= INT_MAX && !(physical > 0 && bytes > 0.5 * physical)) return;
+    std::fprintf(stderr,
+                 "zelkplan: the scratch of the cells reached %.1f GiB ( %lld vertices per cell ), more "
+                 "than half of the memory of the machine, and a cell still does not fit -- giving up\n",
+                 bytes / 1073741824.0, v);
+    std::abort();
+}
+
+} // namespace zelk::zelkplan

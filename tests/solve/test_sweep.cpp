@@ -1,0 +1,392 @@
+// The sweep over all cells against brute force: every cell clipped by every
+// bisector in exact rational arithmetic, integrated by the exact pixel
+// oracle; plus conservation, finite differences of masses, regrowth of the
+// cell capacity and the memory guard.
+#include "tests/solve/sweep_fixture.hpp"
+
+#include "tests/oracle/exact_cell.hpp"
+#include "tests/oracle/pixel_oracle.hpp"
+
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <map>
+#include <numbers>
+
+namespace zelk::zelkplan {
+namespace {
+
+using namespace testing;
+
+oracle::PixelImage oracle_image(PixelSetup const& im) {
+    oracle::PixelImage o;
+    o.rows = static_cast<int>(im.rows);
+    o.cols = static_cast<int>(im.cols);
+    o.values = im.values;
+    for (int d = 0; d < 2; ++d) {
+        o.origin[d] = im.origin[d];
+        o.axes[0][d] = im.axes[0][d];
+        o.axes[1][d] = im.axes[1][d];
+    }
+    return o;
+}
+
+// Per seed (input order): the exact cell's integrals and its Facets.
+struct Reference {
+    std::vector<double> mass, bary;
+    double cost = 0;
+    std::map<std::pair<long long, long long>, double> facets;
+};
+
+Reference brute_force(SweepProblem const& P, std::vector<double> const& w) {
+    Reference ref;
+    ref.mass.assign(P.n, 0.0);
+    ref.bary.assign(2 * P.n, 0.0);
+    auto im = oracle_image(P.pixels);
+    auto start = zelk::oracle::exact_polygon(P.domain_xy.data(), P.domain_ids.data(), P.vertex_count);
+    for (long long i = 0; i < P.n; ++i) {
+        auto cell = zelk::oracle::exact_power_cell(P.input_xy.data(), w.data(), P.n, i, start);
+        double px = P.input_xy[2 * i], py = P.input_xy[2 * i + 1];
+        ref.bary[2 * i] = px;
+        ref.bary[2 * i + 1] = py;
+        if (cell.size() < 3) continue;
+        std::vector<double> x, y;
+        for (int k = 0; k < cell.size(); ++k) {
+            x.push_back(cell.x[k].get_d());
+            y.push_back(cell.y[k].get_d());
+        }
+        auto r = oracle::pixel_integrals(im, x, y);
+        ref.mass[i] = r.mass;
+        if (r.mass > 0) {
+            ref.bary[2 * i] = r.first[0] / r.mass;
+            ref.bary[2 * i + 1] = r.first[1] / r.mass;
+        }
+        ref.cost += r.second - 2 * (px * r.first[0] + py * r.first[1]) + (px * px + py * py) * r.mass;
+        for (int k = 0; k < cell.size(); ++k) {
+            long long j = cell.ids[k];
+            if (j < 0) continue;
+            double d = std::hypot(P.input_xy[2 * j] - px, P.input_xy[2 * j + 1] - py);
+            ref.facets[{i, j}] += r.flux[k] / (2 * d);
+        }
+    }
+    return ref;
+}
+
+std::map<std::pair<long long, long long>, double> facet_map(std::vector<Facet> const& f) {
+    std::map<std::pair<long long, long long>, double> m;
+    for (auto const& e : f) m[{e.i, e.j}] += e.value;
+    return m;
+}
+
+std::vector<double> random_weights(long long n, double scale, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> U(0, scale);
+    std::vector<double> w(n);
+    for (double& v : w) v = U(rng);
+    return w;
+}
+
+TEST(Sweep, ConstructionSizesAndTreePositions) {
+    std::mt19937_64 rng(1);
+    CpuThreadPool pool(3);
+    SweepProblem P(random_points(40, rng), unit_square(), square_ids(), random_image(4, 4, rng), &pool);
+    struct Case {
+        long long requested, v, entries;
+    } const cases[] = {{0, 8, 288}, {5, 8, 288}, {8, 8, 288}, {9, 9, 416 + 16}, {16, 16, 560}};
+    for (auto const& c : cases) {
+        SweepT s = P.sweep(c.requested);
+        EXPECT_EQ(s.thread_count, 3);
+        EXPECT_EQ(s.vertices_per_cell, c.v);
+        ASSERT_EQ(s.scratch.size(), 3u);
+        EXPECT_EQ(static_cast<long long>(s.scratch[2].size()), c.entries);
+        EXPECT_EQ(s.thread_facets.size(), 3u);
+        EXPECT_EQ(s.regrowths + s.diag_count, 0);
+    }
+    SweepT s = P.sweep();
+    for (long long p = 0; p < P.n; ++p) EXPECT_EQ(s.tree_position[P.tree.seed_order[p]], p);
+    pool.thread_count = 0;  // a pool that reports no threads still runs one task
+    EXPECT_EQ(P.sweep().thread_count, 1);
+}
+
+TEST(Sweep, SetWeightsWritesTreeOrderAndNodeBounds) {
+    std::mt19937_64 rng(2);
+    CpuThreadPool pool(4);
+    // Five levels for 12 seeds: some nodes are empty.
+    SweepProblem P(random_points(12, rng), unit_square(), square_ids(), random_image(4, 4, rng), &pool, 5);
+    SweepT s = P.sweep();
+    std::vector<double> w(P.n);
+    for (long long i = 0; i < P.n; ++i) w[i] = 0.3 * P.input_xy[2 * i] - 0.2 * P.input_xy[2 * i + 1] + 0.01 * (i % 3);
+    s.set_weights(w);
+    for (long long p = 0; p < P.n; ++p) EXPECT_EQ(P.weights[p], w[P.tree.seed_order[p]]);
+    int empty = 0;
+    for (long long k = 0; k < P.tree.node_count(); ++k) {
+        if (P.tree.first[k] >= P.tree.end[k]) {
+            ++empty;
+            EXPECT_EQ(P.slope[2 * k], 0);
+            EXPECT_EQ(P.slope[2 * k + 1], 0);
+            EXPECT_EQ(P.offset[k], 0);
+            continue;
+        }
+        for (long long m = P.tree.first[k]; m < P.tree.end[k]; ++m) {
+            mpq_class bound = mpq_class(P.offset[k]) + mpq_class(P.slope[2 * k]) * P.positions[2 * m] +
+                              mpq_class(P.slope[2 * k + 1]) * P.positions[2 * m + 1];
+            EXPECT_LE(mpq_class(P.weights[m]), bound) << "node " << k;
+        }
+    }
+    EXPECT_GT(empty, 0);
+    EXPECT_GT(s.majorant_seconds, 0);
+}
+
+// A sheared image over part of the domain: some cells lie partly or wholly
+// outside it.
+PixelSetup sheared_image(std::mt19937_64& rng) {
+    PixelSetup im = random_image(9, 7, rng);
+    im.origin[0] = -0.1;
+    im.origin[1] = 0.05;
+    im.axes[0][0] = 0.1;
+    im.axes[0][1] = 0.02;
+    im.axes[1][0] = -0.03;
+    im.axes[1][1] = 0.11;
+    return im;
+}
+
+TEST(Sweep, MeasuresAndMomentsMatchExactCells) {
+    std::mt19937_64 rng(3);
+    CpuThreadPool pool(3);
+    SweepProblem P(random_points(300, rng), unit_square(), square_ids(), sheared_image(rng), &pool);
+    SweepT s = P.sweep();
+    auto w = random_weights(P.n, 0.004, rng);
+    s.set_weights(w);
+    std::vector<double> masses;
+    std::vector<Facet> facets;
+    s.measures(masses, &facets);
+    std::vector<double> bary;
+    double cost = 0;
+    s.moments(bary, cost);
+    EXPECT_EQ(s.diag_count, 2);
+
+    Reference ref = brute_force(P, w);
+    for (long long i = 0; i < P.n; ++i) {
+        EXPECT_NEAR(masses[i], ref.mass[i], 1e-12 + 1e-9 * ref.mass[i]) << i;
+        if (ref.mass[i] > 1e-9) {
+            EXPECT_NEAR(bary[2 * i], ref.bary[2 * i], 1e-7) << i;
+            EXPECT_NEAR(bary[2 * i + 1], ref.bary[2 * i + 1], 1e-7) << i;
+        }
+    }
+    EXPECT_NEAR(cost, ref.cost, 1e-10);
+    auto got = facet_map(facets);
+    for (auto const& [key, v] : ref.facets) {
+        double g = got.count(key) ? got[key] : 0.0;
+        EXPECT_NEAR(g, v, 1e-9 * (1 + v)) << key.first << " " << key.second;
+    }
+    for (auto const& [key, v] : got) {
+        EXPECT_TRUE(ref.facets.count(key) || std::fabs(v) < 1e-9) << key.first << " " << key.second;
+        // Each pair from both sides, with (nearly) the same value.
+        auto other = got.find({key.second, key.first});
+        ASSERT_NE(other, got.end());
+        EXPECT_NEAR(other->second, v, 1e-9 * (1 + v));
+    }
+}
+
+TEST(Sweep, MassesAndMomentsAddUpToTheDomainIntegral) {
+    std::mt19937_64 rng(4);
+    CpuThreadPool pool(8);
+    // A hexagonal domain over a rotated image.
+    std::vector<double> hex;
+    std::vector<int> ids;
+    for (int k = 0; k < 6; ++k) {
+        double a = std::numbers::pi * k / 3;
+        hex.push_back(0.5 + 0.5 * std::cos(a));
+        hex.push_back(0.5 + 0.5 * std::sin(a));
+        ids.push_back(-1 - k);
+    }
+    PixelSetup im = random_image(40, 50, rng);
+    im.origin[0] = 0.5;
+    im.origin[1] = -0.2;
+    double c = std::cos(0.6) * 0.03, sn = std::sin(0.6) * 0.03;
+    im.axes[0][0] = c;
+    im.axes[0][1] = sn;
+    im.axes[1][0] = -sn;
+    im.axes[1][1] = c;
+    SweepProblem P(random_points(3000, rng, 0.05, 0.95), hex, ids, im, &pool);
+    SweepT s = P.sweep();
+    s.set_weights(random_weights(P.n, 4e-4, rng));
+    std::vector<double> masses, bary;
+    double cost;
+    s.measures(masses, nullptr);
+    s.moments(bary, cost);
+    std::vector<double> hx, hy;
+    for (int k = 0; k < 6; ++k) {
+        hx.push_back(hex[2 * k]);
+        hy.push_back(hex[2 * k + 1]);
+    }
+    auto whole = oracle::pixel_integrals(oracle_image(P.pixels), hx, hy);
+    double total = 0, fx = 0, fy = 0;
+    for (long long i = 0; i < P.n; ++i) {
+        total += masses[i];
+        fx += masses[i] * bary[2 * i];
+        fy += masses[i] * bary[2 * i + 1];
+    }
+    EXPECT_NEAR(total, whole.mass, 1e-11 * whole.mass);
+    EXPECT_NEAR(fx, whole.first[0], 1e-10 * whole.mass);
+    EXPECT_NEAR(fy, whole.first[1], 1e-10 * whole.mass);
+    EXPECT_GT(cost, 0);
+}
+
+TEST(Sweep, FacetsAreMinusMassDerivatives) {
+    std::mt19937_64 rng(5);
+    CpuThreadPool pool(2);
+    SweepProblem P(random_points(60, rng), unit_square(), square_ids(), random_image(13, 11, rng), &pool);
+    SweepT s = P.sweep();
+    auto w = random_weights(P.n, 0.01, rng);
+    s.set_weights(w);
+    std::vector<double> masses;
+    std::vector<Facet> facets;
+    s.measures(masses, &facets);
+    auto f = facet_map(facets);
+    double const h = 1e-7;
+    int checked = 0;
+    for (long long j = 0; j < P.n; j += 7) {
+        auto wp = w, wm = w;
+        wp[j] += h;
+        wm[j] -= h;
+        std::vector<double> mp, mm;
+        s.set_weights(wp);
+        s.measures(mp, nullptr);
+        s.set_weights(wm);
+        s.measures(mm, nullptr);
+        for (long long i = 0; i < P.n; ++i) {
+            if (i == j) continue;
+            double fd = -(mp[i] - mm[i]) / (2 * h);
+            double want = f.count({i, j}) ? f[{i, j}] : 0.0;
+            EXPECT_NEAR(fd, want, 2e-5 * (1 + want)) << i << " " << j;
+            checked += want > 0;
+        }
+    }
+    EXPECT_GT(checked, 20);
+}
+
+TEST(Sweep, RegrowthRepeatsThePassWithTheSameResults) {
+    std::mt19937_64 rng(6);
+    CpuThreadPool pool(2);
+    // A 14-gon domain with four seeds: cells of more than 8 vertices.
+    std::vector<double> poly;
+    std::vector<int> ids;
+    for (int k = 0; k < 14; ++k) {
+        double a = 2 * std::numbers::pi * k / 14;
+        poly.push_back(0.5 + 0.49 * std::cos(a));
+        poly.push_back(0.5 + 0.49 * std::sin(a));
+        ids.push_back(-1 - k);
+    }
+    std::vector<double> xy = {0.3, 0.3, 0.7, 0.32, 0.68, 0.71, 0.33, 0.66};
+    SweepProblem P(xy, poly, ids, random_image(8, 8, rng), &pool);
+    std::vector<double> w = {0, 0.01, -0.01, 0.005};
+    auto run = [&](long long v, SweepT& s) {
+        s.set_weights(w);
+        std::vector<double> masses, bary;
+        std::vector<Facet> facets;
+        double cost;
+        s.measures(masses, &facets);
+        s.moments(bary, cost);
+        return std::tuple{masses, facets, bary, cost};
+    };
+    SweepT small = P.sweep(8);
+    auto a = run(8, small);
+    // The domain alone has 14 vertices: one doubling is enough for cells of
+    // at most 16; moments reuses the grown capacity.
+    EXPECT_EQ(small.regrowths, 1);
+    EXPECT_EQ(small.vertices_per_cell, 16);
+    EXPECT_EQ(small.scratch[1].size(), 560u);
+    EXPECT_EQ(small.diag_count, 2);
+    SweepT large = P.sweep(32);
+    auto b = run(32, large);
+    EXPECT_EQ(large.regrowths, 0);
+    EXPECT_EQ(std::get<0>(a), std::get<0>(b));
+    EXPECT_EQ(std::get<2>(a), std::get<2>(b));
+    EXPECT_EQ(std::get<3>(a), std::get<3>(b));
+    auto const& fa = std::get<1>(a);
+    auto const& fb = std::get<1>(b);
+    ASSERT_EQ(fa.size(), fb.size());
+    for (std::size_t k = 0; k < fa.size(); ++k) {
+        EXPECT_EQ(fa[k].i, fb[k].i);
+        EXPECT_EQ(fa[k].j, fb[k].j);
+        EXPECT_EQ(fa[k].value, fb[k].value);
+    }
+}
+
+TEST(Sweep, FacetsComeInTaskThenBlockThenEdgeOrder) {
+    std::mt19937_64 rng(7);
+    CpuThreadPool pool(2);
+    SweepProblem P(random_points(700, rng), unit_square(), square_ids(), random_image(5, 5, rng), &pool);
+    SweepT s = P.sweep();
+    s.set_weights(std::vector<double>(P.n, 0.0));
+    std::vector<double> masses;
+    std::vector<Facet> facets;
+    s.measures(masses, &facets);
+    std::vector<long long> order;  // input indices of the cells, as the tasks deal them
+    for (int t = 0; t < 2; ++t)
+        for (long long b = 256 * t; b < P.n; b += 512)
+            for (long long p = b; p < std::min(b + 256, P.n); ++p) order.push_back(P.tree.seed_order[p]);
+    std::vector<long long> seen;
+    for (auto const& f : facets)
+        if (seen.empty() || seen.back() != f.i) seen.push_back(f.i);
+    EXPECT_EQ(seen, order);  // every cell here has neighbours
+}
+
+TEST(Sweep, EmptyDomainGivesEmptyCells) {
+    std::mt19937_64 rng(8);
+    CpuThreadPool pool(2);
+    SweepProblem P(random_points(30, rng), {}, {}, random_image(4, 4, rng), &pool);
+    SweepT s = P.sweep();
+    s.set_weights(std::vector<double>(P.n, 0.0));
+    std::vector<double> masses(3, 7.0), bary;
+    std::vector<Facet> facets(2);
+    double cost = -1;
+    s.measures(masses, &facets);
+    s.moments(bary, cost);
+    EXPECT_EQ(masses, std::vector<double>(P.n, 0.0));
+    EXPECT_TRUE(facets.empty());
+    EXPECT_EQ(bary, P.input_xy);
+    EXPECT_EQ(cost, 0);
+}
+
+using SweepDeathTest = ::testing::Test;
+
+TEST(SweepDeathTest, MemoryGuardStopsBeforeAllocating) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::mt19937_64 rng(9);
+    CpuThreadPool pool(2);
+    // A 9-vertex domain needs v = 16; the guard sees half of a "machine" that
+    // the 16-vertex buffers of two tasks (2 * 4 * 544 bytes) exceed.
+    std::vector<double> poly;
+    std::vector<int> ids;
+    for (int k = 0; k < 9; ++k) {
+        double a = 2 * std::numbers::pi * k / 9;
+        poly.push_back(0.5 + 0.4 * std::cos(a));
+        poly.push_back(0.5 + 0.4 * std::sin(a));
+        ids.push_back(-1 - k);
+    }
+    SweepProblem P(random_points(5, rng), poly, ids, random_image(4, 4, rng), &pool);
+    EXPECT_DEATH(
+        {
+            sweep_physical_memory = [] { return 2.0 * 2 * 4 * 544 - 1; };
+            SweepT s = P.sweep();
+            s.set_weights(std::vector<double>(P.n, 0.0));
+            std::vector<double> masses;
+            s.measures(masses, nullptr);
+        },
+        "^zelkplan: the scratch of the cells reached 0\\.0 GiB \\( 16 vertices per cell \\), more than "
+        "half of the memory of the machine, and a cell still does not fit -- giving up\n$");
+    // A capacity that the records' int32 cannot hold ends the same way, also
+    // when the machine's memory is unknown.
+    EXPECT_DEATH(
+        {
+            sweep_physical_memory = [] { return 0.0; };
+            SweepT s = P.sweep(2147483648LL);
+        },
+        "\\( 2147483648 vertices per cell \\), more than half of the memory of the machine");
+}
+
+} // namespace
+} // namespace zelk::zelkplan

@@ -178,6 +178,23 @@ double bounded_area(Local2<double> const& p) {
     return 0.5 * sum;
 }
 
+// Every neighbour edge of the piece adds value * length to the first edge of
+// the cell with the same id.
+void add_piece_fluxes(Local2<double> const& cell, Local2<double> const& piece, double v, double* flux) {
+    for (int k = 0; k < piece.n; ++k) {
+        int const id = piece.cuts[k];
+        if (id < 0) continue;
+        int const k1 = k + 1 == piece.n ? 0 : k + 1;
+        double const dx = piece.x[k1] - piece.x[k], dy = piece.y[k1] - piece.y[k];
+        double const length = std::sqrt(std::fma(dx, dx, dy * dy));
+        for (int e = 0; e < cell.n; ++e)
+            if (cell.cuts[e] == id) {
+                flux[e] += v * length;
+                break;
+            }
+    }
+}
+
 double squared_norm(double x, double y) { return std::fma(y, y, std::fma(x, x, 0.0)); }
 
 } // namespace
@@ -219,20 +236,24 @@ void cell_mass(PixelGrid const& image, Local2<double> const& cell, ClipScratch& 
 void cell_facet_integrals(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch,
                           double* flux) {
     pixel_walk(image, cell, scratch, [&](Local2<double> const& piece, double v) {
-        for (int k = 0; k < piece.n; ++k) {
-            int const id = piece.cuts[k];
-            if (id < 0) continue;
-            int const k1 = k + 1 == piece.n ? 0 : k + 1;
-            double const dx = piece.x[k1] - piece.x[k], dy = piece.y[k1] - piece.y[k];
-            double const length = std::sqrt(std::fma(dx, dx, dy * dy));
-            for (int e = 0; e < cell.n; ++e)
-                if (cell.cuts[e] == id) {
-                    flux[e] += v * length;
-                    break;
-                }
-        }
+        add_piece_fluxes(cell, piece, v, flux);
         return true;
     });
+}
+
+void cell_mass_and_facet_integrals(PixelGrid const& image, Local2<double> const& cell,
+                                   ClipScratch& scratch, double& mass, double* flux) {
+    double m = mass;
+    bool infinite = false;
+    pixel_walk(image, cell, scratch, [&](Local2<double> const& piece, double v) {
+        if (piece.unbounded)
+            infinite = true;
+        else if (!infinite)
+            m = std::fma(v, bounded_area(piece), m);
+        add_piece_fluxes(cell, piece, v, flux);
+        return true;
+    });
+    mass = infinite ? DBL_MAX : m;
 }
 
 void cell_moments(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch,

@@ -86,6 +86,11 @@ void cell_mass(PixelGrid const& image, Local2<double> const& cell, ClipScratch& 
 void cell_facet_integrals(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch,
                           double* flux);
 
+// cell_mass and cell_facet_integrals from one walk: the same pieces, so the
+// same results as the two calls, at half the cutting.
+void cell_mass_and_facet_integrals(PixelGrid const& image, Local2<double> const& cell,
+                                   ClipScratch& scratch, double& mass, double* flux);
+
 // Adds the integrals of rho, rho X and rho |X|^2 over the cell.
 void cell_moments(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch,
                   double& mass, double first[2], double& second);

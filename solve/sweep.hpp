@@ -210,10 +210,12 @@ private:
         if (!run_engine_on_seed(cell, bundle, p)) return false;
         ClipScratch clip{&rec.clip, false};
         double mass = 0;
-        cell_mass(grid, cell, clip, mass);
-        if (clip.failed) return false;
-        masses[g] = mass;
-        if (!want_facets) return true;
+        if (!want_facets) {
+            cell_mass(grid, cell, clip, mass);
+            if (clip.failed) return false;
+            masses[g] = mass;
+            return true;
+        }
 
         constexpr int on_stack = 512;
         double stack_flux[on_stack];
@@ -225,8 +227,9 @@ private:
         } else {
             std::fill_n(stack_flux, std::max(cell.n, 0), 0.0);
         }
-        cell_facet_integrals(grid, cell, clip, flux);
+        cell_mass_and_facet_integrals(grid, cell, clip, mass, flux);
         if (clip.failed) return false;
+        masses[g] = mass;
         double const xp = d.positions(p, 0), yp = d.positions(p, 1);
         for (int k = 0; k < cell.n; ++k) {
             long long const j = cell.cuts[k];

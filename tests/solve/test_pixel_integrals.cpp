@@ -66,6 +66,16 @@ Integrals walk(oracle::PixelImage const& im, Polygon const& p, int clip_capacity
     cell_facet_integrals(g, cell.rec(), s, r.flux.data());
     cell_moments(g, cell.rec(), s, r.moment_mass, r.first, r.second);
     r.failed = s.failed;
+    // The combined walk gives the two integrals bit for bit.
+    ClipScratch s2{&clip.cell(), false};
+    double mass = 0;
+    std::vector<double> flux(p.x.size(), 0.0);
+    cell_mass_and_facet_integrals(g, cell.rec(), s2, mass, flux.data());
+    EXPECT_EQ(s2.failed, r.failed);
+    if (!r.failed) {
+        EXPECT_EQ(mass, r.mass);
+        EXPECT_EQ(flux, r.flux);
+    }
     return r;
 }
 

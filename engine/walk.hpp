@@ -10,8 +10,10 @@
 //     gather_node_bound(ctx, p, NodeBound<T>&);
 //   walk state: the BspWalk members; hooks walk_prelude(ctx, walk, j&)
 //     (candidates before the tree, e.g. a start list), walk_skips(ctx, walk,
-//     j) and walk_enter_leaf(ctx, walk, first). The defaults below serve
-//     BspWalk; other walk types overload them in their own namespace.
+//     j), walk_enter_leaf(ctx, walk, first) and walk_push_children<A>(ctx,
+//     walk, p, h) (the child order of an inner node). The defaults below
+//     serve BspWalk and the planar child order; other walk types and
+//     contexts overload them in their own namespace.
 #pragma once
 
 #include "engine/arith.hpp"
@@ -25,6 +27,10 @@ template <class Ctx>
 VORN_HD inline bool walk_skips(Ctx const& ctx, BspWalk&, long long j) { return j == ctx.i; }
 template <class Ctx>
 VORN_HD inline void walk_enter_leaf(Ctx const&, BspWalk&, long long) {}
+template <class A, class Ctx, class Walk>
+VORN_HD inline void walk_push_children(Ctx const& ctx, Walk& walk, long long p, int h) {
+    push_children<A>(*ctx.seeds, p, h, ctx.seed[0], ctx.seed[1], walk.stack, walk.size);
+}
 
 struct VisitEveryNode {
     VORN_HD bool operator()(long long) const { return true; }
@@ -65,7 +71,7 @@ VORN_HD inline bool walk_next(Ctx const& ctx, Walk& walk, Visit const& visit, lo
             walk_enter_leaf(ctx, walk, first);
             continue;
         }
-        push_children<A>(seeds, p, h, ctx.seed[0], ctx.seed[1], walk.stack, walk.size);
+        walk_push_children<A>(ctx, walk, p, h);
     }
 }
 

@@ -2,6 +2,7 @@
 // in the weights): closed-form weights, every end status, backtracking, the
 // step-bound hook, duplicates, stuck seeds and the re-splitting.
 #include "solve/newton.hpp"
+#include "solve/options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,32 @@ struct Stage {
     bool run(std::vector<double> w) { return newton.run(w, false); }
     bool run() { return run(std::vector<double>(model.x.size(), 0.0)); }
 };
+
+TEST(Newton, OptionsCopiedFromSolveOptions) {
+    SolverOptions so;
+    so.abs_tol = 1;
+    so.rel_tol = 2;
+    so.max_iterations = 3;
+    so.max_trials = 4;
+    so.min_step = 5;
+    so.step_growth = 6;
+    so.verbose = true;
+    so.step_bound = 1;
+    so.bound_factor = 8;
+    so.alpha_start = 9;
+    so.alpha_growth = 10;
+    so.alpha_floor = 11;
+    so.residual_mode = 12;
+    so.box_cox_power = 13;
+    so.switch_rel_tol = 14;
+    NewtonOptions const o = newton_options(so);
+    EXPECT_EQ(std::make_tuple(o.abs_tol, o.rel_tol, o.max_iterations, o.max_trials, o.min_step, o.step_growth),
+              std::make_tuple(1.0, 2.0, 3, 4, 5.0, 6.0));
+    EXPECT_TRUE(o.verbose);
+    EXPECT_EQ(std::make_tuple(o.step_bound, o.bound_factor, o.alpha_start, o.alpha_growth, o.alpha_floor),
+              std::make_tuple(1, 8.0, 9.0, 10.0, 11.0));
+    EXPECT_EQ(std::make_tuple(o.residual_mode, o.box_cox_power, o.switch_rel_tol), std::make_tuple(12, 13.0, 14.0));
+}
 
 std::vector<double> const strip_x = {0.62, 0.1, 0.35, 0.8, 0.5};
 std::vector<double> const strip_nu = {0.3, 0.5, 0.4, 0.2, 0.6}; // sum 2 = column integral

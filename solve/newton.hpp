@@ -5,6 +5,7 @@
 // and clusters of seeds whose masses are judged together.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>

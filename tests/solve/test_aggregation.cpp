@@ -6,6 +6,8 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include "tests/solve/case_name.hpp"
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -173,12 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One unit in the last place of 0 is the smallest subnormal.
         MergeCase{"zero weights enormous", 1.0, 0.0, 2e-300 / subnormal, 1e-300, true, 1e-290},
         MergeCase{"no scale", 1.0, 1.0, 1e300, 0.0, false}),
-    [](auto const& info) {
-        std::string s = info.param.name;
-        for (char& ch : s)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return s;
-    });
+    testing_models::CaseName());
 
 // The local tolerance is the smaller target's relative tolerance, so the same
 // coupling merges a pair of small cells and leaves a pair of large ones.

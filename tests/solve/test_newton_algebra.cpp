@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/solve/case_name.hpp"
+
 #include <cmath>
 #include <random>
 #include <vector>
@@ -44,12 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"box-cox 0", 2, 0.0, {1, 2}, {e, 2 / e}, std::sqrt(2.0)},
         NormCase{"ratio", 3, 0, {1, 1}, {2, 0.5}, std::sqrt(1.125)},
         NormCase{"other value is ratio", -4, 0, {1, 1}, {2, 0.5}, std::sqrt(1.125)}),
-    [](auto const& info) {
-        std::string s = info.param.name;
-        for (char& ch : s)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return s;
-    });
+    testing_models::CaseName());
 
 TEST(ResidualNorm, BoxCoxPowerZeroIsLogBitForBit) {
     std::mt19937_64 rng(3);
@@ -91,12 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Box-Cox p = 2: f = (rho^2 - 1)/2, f' = rho; rho = (2, 1): f = (1.5, 0),
         // c = (0.5, 1), mu = 0.5; b = (0.5 (0.5 - 1.5), 0.5).
         RhsCase{"box-cox 2", 2, 2, {2, 1}, {1, 1}, {-0.5, 0.5}}),
-    [](auto const& info) {
-        std::string s = info.param.name;
-        for (char& ch : s)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return s;
-    });
+    testing_models::CaseName());
 
 // The nonlinear right-hand side is the linearised correction: b_i / m_i moves
 // log(m_i / nu_i) onto its weighted mean, so for masses near the targets a

@@ -10,6 +10,7 @@
 #include "platform/host/cpu_bsp.hpp"
 #include "solve/sweep.hpp"
 
+#include <cmath>
 #include <initializer_list>
 #include <random>
 #include <vector>
@@ -121,6 +122,22 @@ inline std::vector<double> random_points(long long n, std::mt19937_64& rng, doub
     std::vector<double> xy(2 * n);
     for (double& v : xy) v = U(rng);
     return xy;
+}
+
+// A regular k-gon domain around (0.5, 0.5), boundary ids -1 to -k.
+struct DomainPolygon {
+    std::vector<double> xy;
+    std::vector<int> ids;
+};
+inline DomainPolygon regular_polygon(int k, double radius) {
+    DomainPolygon d;
+    for (int m = 0; m < k; ++m) {
+        double const a = 2 * 3.141592653589793 * m / k;
+        d.xy.push_back(0.5 + radius * std::cos(a));
+        d.xy.push_back(0.5 + radius * std::sin(a));
+        d.ids.push_back(-1 - m);
+    }
+    return d;
 }
 
 inline std::vector<double> unit_square() { return {0, 0, 1, 0, 1, 1, 0, 1}; }

@@ -13,7 +13,6 @@
 #include <climits>
 #include <cmath>
 #include <map>
-#include <numbers>
 
 namespace zelk::zelkplan {
 namespace {
@@ -128,6 +127,9 @@ TEST(Sweep, SetWeightsWritesTreeOrderAndNodeBounds) {
             EXPECT_EQ(P.offset[k], 0);
             continue;
         }
+        NodeBound b = node_majorant(P.diagram.positions, P.weights, P.tree.first[k], P.tree.end[k]);
+        EXPECT_EQ(b.slope_x, P.slope[2 * k]);
+        EXPECT_EQ(b.offset, P.offset[k]);
         for (long long m = P.tree.first[k]; m < P.tree.end[k]; ++m) {
             mpq_class bound = mpq_class(P.offset[k]) + mpq_class(P.slope[2 * k]) * P.positions[2 * m] +
                               mpq_class(P.slope[2 * k + 1]) * P.positions[2 * m + 1];
@@ -193,14 +195,7 @@ TEST(Sweep, MassesAndMomentsAddUpToTheDomainIntegral) {
     std::mt19937_64 rng(4);
     CpuThreadPool pool(8);
     // A hexagonal domain over a rotated image.
-    std::vector<double> hex;
-    std::vector<int> ids;
-    for (int k = 0; k < 6; ++k) {
-        double a = std::numbers::pi * k / 3;
-        hex.push_back(0.5 + 0.5 * std::cos(a));
-        hex.push_back(0.5 + 0.5 * std::sin(a));
-        ids.push_back(-1 - k);
-    }
+    DomainPolygon hex = regular_polygon(6, 0.5);
     PixelSetup im = random_image(40, 50, rng);
     im.origin[0] = 0.5;
     im.origin[1] = -0.2;
@@ -209,7 +204,7 @@ TEST(Sweep, MassesAndMomentsAddUpToTheDomainIntegral) {
     im.axes[0][1] = sn;
     im.axes[1][0] = -sn;
     im.axes[1][1] = c;
-    SweepProblem P(random_points(3000, rng, 0.05, 0.95), hex, ids, im, &pool);
+    SweepProblem P(random_points(3000, rng, 0.05, 0.95), hex.xy, hex.ids, im, &pool);
     SweepT s = P.sweep();
     s.set_weights(random_weights(P.n, 4e-4, rng));
     std::vector<double> masses, bary;
@@ -218,8 +213,8 @@ TEST(Sweep, MassesAndMomentsAddUpToTheDomainIntegral) {
     s.moments(bary, cost);
     std::vector<double> hx, hy;
     for (int k = 0; k < 6; ++k) {
-        hx.push_back(hex[2 * k]);
-        hy.push_back(hex[2 * k + 1]);
+        hx.push_back(hex.xy[2 * k]);
+        hy.push_back(hex.xy[2 * k + 1]);
     }
     auto whole = oracle::pixel_integrals(oracle_image(P.pixels), hx, hy);
     double total = 0, fx = 0, fy = 0;
@@ -271,16 +266,9 @@ TEST(Sweep, RegrowthRepeatsThePassWithTheSameResults) {
     std::mt19937_64 rng(6);
     CpuThreadPool pool(2);
     // A 14-gon domain with four seeds: cells of more than 8 vertices.
-    std::vector<double> poly;
-    std::vector<int> ids;
-    for (int k = 0; k < 14; ++k) {
-        double a = 2 * std::numbers::pi * k / 14;
-        poly.push_back(0.5 + 0.49 * std::cos(a));
-        poly.push_back(0.5 + 0.49 * std::sin(a));
-        ids.push_back(-1 - k);
-    }
+    DomainPolygon poly = regular_polygon(14, 0.49);
     std::vector<double> xy = {0.3, 0.3, 0.7, 0.32, 0.68, 0.71, 0.33, 0.66};
-    SweepProblem P(xy, poly, ids, random_image(8, 8, rng), &pool);
+    SweepProblem P(xy, poly.xy, poly.ids, random_image(8, 8, rng), &pool);
     std::vector<double> w = {0, 0.01, -0.01, 0.005};
     auto run = [&](long long v, SweepT& s) {
         s.set_weights(w);
@@ -359,15 +347,8 @@ TEST(SweepDeathTest, MemoryGuardStopsBeforeAllocating) {
     CpuThreadPool pool(2);
     // A 9-vertex domain needs v = 16; the guard sees half of a "machine" that
     // the 16-vertex buffers of two tasks (2 * 4 * 544 bytes) exceed.
-    std::vector<double> poly;
-    std::vector<int> ids;
-    for (int k = 0; k < 9; ++k) {
-        double a = 2 * std::numbers::pi * k / 9;
-        poly.push_back(0.5 + 0.4 * std::cos(a));
-        poly.push_back(0.5 + 0.4 * std::sin(a));
-        ids.push_back(-1 - k);
-    }
-    SweepProblem P(random_points(5, rng), poly, ids, random_image(4, 4, rng), &pool);
+    DomainPolygon poly = regular_polygon(9, 0.4);
+    SweepProblem P(random_points(5, rng), poly.xy, poly.ids, random_image(4, 4, rng), &pool);
     EXPECT_DEATH(
         {
             sweep_physical_memory = [] { return 2.0 * 2 * 4 * 544 - 1; };

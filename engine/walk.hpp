@@ -75,6 +75,17 @@ VORN_HD inline bool walk_next(Ctx const& ctx, Walk& walk, Visit const& visit, lo
     }
 }
 
+// One axis of the node test: the bound so far plus this axis's share,
+// (d^2 + acc) - e^2 - slope q with d = q - v and e = v - p_i. A policy may
+// evaluate the same terms in its own order by defining node_axis.
+template <class A, class T>
+VORN_HD inline T node_axis_bound(T acc, T d, T e, T slope, T q) {
+    if constexpr (requires { A::node_axis(acc, d, e, slope, q); })
+        return A::node_axis(acc, d, e, slope, q);
+    else
+        return (A::mul_add(d, d, acc) - e * e) - slope * q;
+}
+
 // Lower bound, at the vertex (vx, vy), of how much farther in power distance
 // any seed of the node is than the seed (xi, yi, wi): the minimum over q in
 // the box of |v - q|^2 - D q - E - |v - p_i|^2 + w_i, separable and convex
@@ -88,14 +99,14 @@ VORN_HD inline T node_vertex_bound(T vx, T vy, T xi, T yi, T wi, NodeBound<T> co
         q = q > nb.lo_x ? q : nb.lo_x;
         q = q < nb.hi_x ? q : nb.hi_x;
         T const d = q - vx, e = vx - xi;
-        acc = (A::mul_add(d, d, acc) - e * e) - nb.slope_x * q;
+        acc = node_axis_bound<A>(acc, d, e, nb.slope_x, q);
     }
     {
         T q = vy + nb.slope_y * half;
         q = q > nb.lo_y ? q : nb.lo_y;
         q = q < nb.hi_y ? q : nb.hi_y;
         T const d = q - vy, e = vy - yi;
-        acc = (A::mul_add(d, d, acc) - e * e) - nb.slope_y * q;
+        acc = node_axis_bound<A>(acc, d, e, nb.slope_y, q);
     }
     return acc;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zelk::zelkplan {
 namespace {
@@ -76,6 +77,32 @@ T read(TensorArg const& a) {
     return v;
 }
 
+// The tree's index arrays are used as indices into per-seed arrays, so their
+// values are checked too: the seed order must be a permutation of the seeds
+// and every node range must lie within the tree positions.
+void check_tree_contents(TensorArg const* t, long long n, long long m, Refusal& r) {
+    auto const* order = static_cast<std::int64_t const*>(t[slot::seed_order].data);
+    std::vector<bool> seen(static_cast<std::size_t>(n), false);
+    for (long long p = 0; p < n; ++p) {
+        long long const g = order[p];
+        if (g < 0 || g >= n || seen[static_cast<std::size_t>(g)]) {
+            r.fail(slot::seed_order, "entry %lld is %lld, the seed order must be a permutation of 0 to %lld", p, g,
+                   n - 1);
+            return;
+        }
+        seen[static_cast<std::size_t>(g)] = true;
+    }
+    auto const* first = static_cast<std::int64_t const*>(t[slot::bsp_first].data);
+    auto const* end = static_cast<std::int64_t const*>(t[slot::bsp_end].data);
+    for (long long k = 0; k < m; ++k)
+        if (first[k] < 0 || end[k] > n) {
+            r.fail(first[k] < 0 ? slot::bsp_first : slot::bsp_end,
+                   "node %lld has the range [%lld, %lld), outside the %lld tree positions", k,
+                   static_cast<long long>(first[k]), static_cast<long long>(end[k]), n);
+            return;
+        }
+}
+
 // The caller's obligations that the shape words and the counts show.
 void check(TensorArg const* t, Refusal& r) {
     for (int s = 0; s < slot_count; ++s) {
@@ -127,6 +154,8 @@ void check(TensorArg const* t, Refusal& r) {
                vertex_count, vertices, cuts);
     if (cut_count < 0 || cut_count > cuts)
         r.fail(slot::domain_cut_count, "%d cut ids, slot 13 holds %lld", cut_count, cuts);
+    if (r.failed()) return;
+    check_tree_contents(t, n, m, r);
 }
 
 template <class View>

@@ -299,6 +299,16 @@ std::function<void(host::SolvePack&)> claimed_shape(int s, std::vector<long long
     return [s, shape](host::SolvePack& p) { p.tensors[s].shape = shape; };
 }
 
+std::int64_t get_i64(host::SolvePack const& p, int s, int i) {
+    std::int64_t v;
+    std::memcpy(&v, p.tensors[s].bytes.data() + 8 * i, 8);
+    return v;
+}
+
+void set_i64(host::SolvePack& p, int s, int i, std::int64_t v) {
+    std::memcpy(p.tensors[s].bytes.data() + 8 * i, &v, 8);
+}
+
 std::vector<BadPack> bad_packs() {
     long long const huge = 1ll << 32;
     return {
@@ -360,6 +370,14 @@ std::vector<BadPack> bad_packs() {
          "unit_solve: slot 14 (domain_vertex_count): 4 vertices, slot 12 holds 4 vertices and slot 13 3 cut ids"},
         {"domain_cut_count_over", value_of<int>(15, 9),
          "unit_solve: slot 15 (domain_cut_count): 9 cut ids, slot 13 holds 4"},
+        {"seed_order_out_of_range", [](host::SolvePack& p) { set_i64(p, 2, 3, 5); },
+         "unit_solve: slot 2 (seed_order): entry 3 is 5, the seed order must be a permutation of 0 to 4"},
+        {"seed_order_repeats", [](host::SolvePack& p) { set_i64(p, 2, 4, get_i64(p, 2, 0)); },
+         "unit_solve: slot 2 (seed_order): entry 4 is 0, the seed order must be a permutation of 0 to 4"},
+        {"node_end_beyond_the_seeds", [](host::SolvePack& p) { set_i64(p, 6, 2, 9); },
+         "unit_solve: slot 6 (bsp_end): node 2 has the range [0, 9), outside the 5 tree positions"},
+        {"node_first_negative", [](host::SolvePack& p) { set_i64(p, 5, 1, -1); },
+         "unit_solve: slot 5 (bsp_first): node 1 has the range [-1, 2), outside the 5 tree positions"},
         {"option_without_data",
          [](host::SolvePack& p) { std::vector<unsigned char>().swap(p.tensors[35].bytes); },
          "unit_solve: slot 35 (max_iterations): no data for 1 elements"},

@@ -55,9 +55,10 @@ ZELK_HD inline int scratch_capacity(long long num_word) {
     return c > (INT_MAX & ~7) ? (INT_MAX & ~7) : static_cast<int>(c);
 }
 
-// The polygon record over row q; nothing is read or written.
+// The polygon record over row q; nothing is read or written. A row that
+// the tensor does not have holds nothing (capacity 0).
 ZELK_HD inline Local2<float> scratch_cell(CellScratch const& scratch, int q) {
-    long long const c = scratch_capacity(scratch.words.extent<1>());
+    long long const c = q < scratch.words.extent<0>() ? scratch_capacity(scratch.words.extent<1>()) : 0;
     auto* const row = reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(scratch.words.data) +
                                                       static_cast<long long>(q) * scratch.words.stride<0>());
     auto array = [&](int k) { return reinterpret_cast<float*>(row + k * c); };

@@ -35,12 +35,7 @@ extern "C" VORN_UNIT_ENTRY const char* vorn_body_0d745900d18e7b6a83b1(zelk::Tens
     in.id = s[0];
     in.direction.data = static_cast<double*>(t[0].data);
     in.offset.data = static_cast<double*>(t[1].data);
-    in.cell.vertices = bind_view<decltype(in.cell.vertices)>(t[2]);
-    in.cell.cuts = bind_view<decltype(in.cell.cuts)>(t[3]);
-    in.cell.vertex_count.storage.data = static_cast<int*>(t[4].data);
-    in.cell.vertex_count.limit = s[1];
-    in.cell.cut_count.storage.data = static_cast<int*>(t[5].data);
-    in.cell.cut_count.limit = s[2];
+    flat::bind_input_polygon(in.cell, t + 2, s + 1);
 
     cut_outputs out{};
     out.cell.vertices = bind_view<decltype(out.cell.vertices)>(t[6]);

@@ -22,4 +22,16 @@ void bind_reporting(Shape& shape, TensorArg const& storage, long long limit, Ker
     shape.id = id;
 }
 
+// An input polygon from four consecutive tensors (vertices, cut ids,
+// vertex count, cut count) and the two count limits.
+template <class Polygon>
+void bind_input_polygon(Polygon& polygon, TensorArg const* tensors, long long const* limits) {
+    polygon.vertices = bind_view<decltype(polygon.vertices)>(tensors[0]);
+    polygon.cuts = bind_view<decltype(polygon.cuts)>(tensors[1]);
+    polygon.vertex_count.storage.data = static_cast<int*>(tensors[2].data);
+    polygon.vertex_count.limit = limits[0];
+    polygon.cut_count.storage.data = static_cast<int*>(tensors[3].data);
+    polygon.cut_count.limit = limits[1];
+}
+
 } // namespace zelk::flat

@@ -22,9 +22,10 @@ struct power_diagram_hessian_rows_inputs {
     TensorView<long, Tuple<long long>, CudaKernelMemorySpace, Tuple<_batch_0>, Tuple<Ct<int, 8>>> seeds;
 };
 
-template <class T>
-using NeighborView = TensorView<T, Tuple<long long, long long>, CudaKernelMemorySpace,
-                                Tuple<_batch_0, _num_nbr>, Tuple<long long, long long>>;
+// [rows][columns] with run-time byte strides.
+template <class T, class Space = CudaKernelMemorySpace>
+using NeighborView =
+    TensorView<T, Tuple<long long, long long>, Space, Tuple<_batch_0, _num_nbr>, Tuple<long long, long long>>;
 
 struct Neighbors {
     NeighborView<int> ids;

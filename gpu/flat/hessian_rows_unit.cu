@@ -75,12 +75,7 @@ extern "C" VORN_UNIT_ENTRY const char* vorn_body_0feac3ed634039edf4bb(zelk::Tens
     d.bsp.node_shape.storage.value = s[2];
     d.positions = bind_view<decltype(d.positions)>(t[8]);
     d.last_shape.storage.value = s[3];
-    in.start.vertices = bind_view<decltype(in.start.vertices)>(t[9]);
-    in.start.cuts = bind_view<decltype(in.start.cuts)>(t[10]);
-    in.start.vertex_count.storage.data = static_cast<int*>(t[11].data);
-    in.start.vertex_count.limit = s[4];
-    in.start.cut_count.storage.data = static_cast<int*>(t[12].data);
-    in.start.cut_count.limit = s[5];
+    flat::bind_input_polygon(in.start, t + 9, s + 4);
     in.seeds = bind_view<decltype(in.seeds)>(t[13]);
 
     auto const errors_global = bind_view<ErrorBufferView<Global>>(t[20]);
@@ -101,13 +96,9 @@ extern "C" VORN_UNIT_ENTRY const char* vorn_body_0feac3ed634039edf4bb(zelk::Tens
     flat::bind_reporting(cs.reserved_count, t[18], s[15], errors, 1);
     flat::bind_reporting(cs.words_needed, t[19], s[16], errors, 2);
 
-    using Rows = TensorView<int, Tuple<long long, long long>, Global, Tuple<_batch_0, _num_nbr>,
-                            Tuple<long long, long long>>;
-    using RowsOf = TensorView<double, Tuple<long long, long long>, Global, Tuple<_batch_0, _num_nbr>,
-                              Tuple<long long, long long>>;
     call.fill(errors_global);
-    call.fill(strided_view<Rows>(t[14].data, s + 6, s + 8));
-    call.fill(strided_view<RowsOf>(t[15].data, s + 10, s + 12));
+    call.fill(strided_view<NeighborView<int, Global>>(t[14].data, s + 6, s + 8));
+    call.fill(strided_view<NeighborView<double, Global>>(t[15].data, s + 10, s + 12));
     call.fill(bind_view<View1<int, Global, _batch_0>>(t[16]));
     call.fill(bind_view<PitchView<int, Global, _num_thread, _num_word>>(t[17]));
     call.fill_scalar(cs.reserved_count.storage);

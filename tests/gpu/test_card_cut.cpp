@@ -84,28 +84,8 @@ struct CutCall {
     }
 };
 
-// Removes every edge of length 0: the vertex at its start goes, and the
-// next vertex carries on with its own edge (as the oracle does).
-void drop_repeated(Polygon& p) {
-    for (int k = 0; p.size() > 1 && k < p.size();) {
-        int const k2 = k + 1 == p.size() ? 0 : k + 1;
-        if (p.xy[2 * k] == p.xy[2 * k2] && p.xy[2 * k + 1] == p.xy[2 * k2 + 1]) {
-            p.xy.erase(p.xy.begin() + 2 * k, p.xy.begin() + 2 * k + 2);
-            p.ids.erase(p.ids.begin() + k);
-        } else {
-            ++k;
-        }
-    }
-}
-
-// The exact clip of the polygon and the line as the card sees them: every
-// input rounded to float.
-Polygon exact_cut(CutCall const& call) {
-    std::vector<double> xy;
-    for (double v : call.in.xy) xy.push_back(static_cast<float>(v));
-    oracle::ExactPolygon p = oracle::exact_polygon(xy.data(), call.in.ids.data(), call.in.size());
-    oracle::exact_clip(p, mpq_class(static_cast<float>(call.a)), mpq_class(static_cast<float>(call.b)),
-                       mpq_class(static_cast<float>(call.c)), static_cast<int>(call.id));
+// The polygon without its edges of length 0, removed as the oracle does.
+Polygon without_repeats(oracle::ExactPolygon p) {
     oracle::remove_repeated_vertices(p);
     Polygon out;
     for (int k = 0; k < p.size(); ++k) {
@@ -116,10 +96,21 @@ Polygon exact_cut(CutCall const& call) {
     return out;
 }
 
+// The exact clip of the polygon and the line as the card sees them: every
+// input rounded to float.
+Polygon exact_cut(CutCall const& call) {
+    std::vector<double> xy;
+    for (double v : call.in.xy) xy.push_back(static_cast<float>(v));
+    oracle::ExactPolygon p = oracle::exact_polygon(xy.data(), call.in.ids.data(), call.in.size());
+    oracle::exact_clip(p, mpq_class(static_cast<float>(call.a)), mpq_class(static_cast<float>(call.b)),
+                       mpq_class(static_cast<float>(call.c)), static_cast<int>(call.id));
+    return without_repeats(std::move(p));
+}
+
 // Same cycle of edge ids from the same start (the cut keeps the order of
 // the kept vertices), vertices within tol.
 ::testing::AssertionResult same_polygon(Polygon got, Polygon const& want, double tol) {
-    drop_repeated(got);
+    got = without_repeats(oracle::exact_polygon(got.xy.data(), got.ids.data(), got.size()));
     auto fail = [&](char const* what) {
         auto r = ::testing::AssertionFailure() << what << "\n  got: ";
         for (int k = 0; k < got.size(); ++k) r << "(" << got.xy[2 * k] << ", " << got.xy[2 * k + 1] << ") " << got.ids[k] << " ";
@@ -266,6 +257,19 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"vertex_count_over_its_limit", 4, 288, 3, -1, -1, 3, 0, 0, {1, 1, 0, 4}},
                       RuleCase{"cut_count_over_its_limit", 4, 288, 8, 3, -1, 4, 3, 0, {1, 1, 1, 4}}),
     [](auto const& info) { return info.param.name; });
+
+// A scratch tensor without rows holds no polygon: the shortfall is
+// reported and nothing is written.
+TEST(CardCut, ScratchWithoutRowsHoldsNothing) {
+    CutCall call;
+    call.in = unit_square();
+    call.threads = 0;
+    call.run();
+    EXPECT_EQ(call.needed, 2 * 288 + 64);
+    EXPECT_EQ(call.vertex_count, 0);
+    EXPECT_TRUE(call.zero_from(0));
+    EXPECT_EQ(call.scratch, std::vector<int>(1, poison));
+}
 
 // The wedge x, y >= 0 with its far edge at infinity: the push-out carries the
 // far edge beyond the line, so a cut that crosses the wedge leaves the

@@ -2,8 +2,8 @@
 
 #include "linear/clock.hpp"
 #include "linear/laplacian_check.hpp"
+#include "linear/reduced_matrix.hpp"
 
-#include <climits>
 #include <cstring>
 
 namespace zelk::zelkplan {
@@ -18,23 +18,8 @@ bool Cholesky::solve(Laplacian const& A, std::vector<double> const& b, std::vect
         solve_seconds += seconds_since(t0);
         return true;
     }
-    // Eigen's default storage index is int: neither the reduced size nor the
-    // triplets of the lower half may pass INT_MAX.
-    long long const reserve = n + A.offsets[n] / 2;
-    if (m >= INT_MAX || reserve >= INT_MAX) return false;
-
-    std::vector<Eigen::Triplet<double>> triplets;
-    triplets.reserve(static_cast<size_t>(reserve));
-    for (long long i = 1; i < n; ++i) {
-        int const r = static_cast<int>(i - 1);
-        triplets.emplace_back(r, r, A.diag[i]);
-        for (long long e = A.offsets[i]; e < A.offsets[i + 1]; ++e) {
-            long long const j = A.cols[e];
-            if (j > 0 && j < i) triplets.emplace_back(r, static_cast<int>(j - 1), -A.weights[e]);
-        }
-    }
-    Eigen::SparseMatrix<double> M(static_cast<int>(m), static_cast<int>(m));
-    M.setFromTriplets(triplets.begin(), triplets.end());
+    Eigen::SparseMatrix<double> M;
+    if (!reduced_matrix(n, A.offsets.data(), A.cols.data(), A.weights.data(), A.diag.data(), true, M)) return false;
     convert_seconds += seconds_since(t0);
 
     SteadyTime const t1 = clock_now();

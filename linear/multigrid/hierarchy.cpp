@@ -5,8 +5,8 @@
 #include "linear/multigrid/mg.hpp"
 
 #include "linear/parallel.hpp"
+#include "linear/reduced_matrix.hpp"
 
-#include <climits>
 #include <cmath>
 
 namespace zelk::zelkplan {
@@ -27,6 +27,35 @@ struct RowRecords {
         starts[row] = start;
         counts[row] = end - start;
         tasks[row] = task;
+    }
+};
+
+// One task's scratch while it builds one sparse row: touched columns in order
+// of first touch, values in the dense accumulator until taken.
+struct RowBuilder {
+    std::vector<double>& acc;
+    std::vector<unsigned char>& mark;
+    std::vector<long long>& cols;
+    std::vector<double>& vals;
+    long long const start = static_cast<long long>(cols.size());
+
+    void touch(long long c) {
+        if (!mark[c]) {
+            mark[c] = 1;
+            cols.push_back(c);
+        }
+    }
+    void add(long long c, double a, double v) {
+        touch(c);
+        acc[c] = std::fma(a, v, acc[c]);
+    }
+    long long end() const { return static_cast<long long>(cols.size()); }
+    // The value of column c, leaving its accumulator and mark clear.
+    double take(long long c) {
+        double const v = acc[c];
+        acc[c] = 0;
+        mark[c] = 0;
+        return v;
     }
 };
 
@@ -122,6 +151,9 @@ void Mg::coarsen(int l) {
     // coarsening, so no task index can pass the scratch.
     int const T = pool->thread_count;
     auto rows = [&](long long count, auto&& body) { detail::mg_for_on(pool, T, count, body); };
+    auto builder = [&](int t) {
+        return RowBuilder{task_accumulators[t], task_coarse_marks[t], task_columns[t], task_values[t]};
+    };
 
     MgLevel const& fine = levels[l];
     long long const n = fine.n;
@@ -142,51 +174,37 @@ void Mg::coarsen(int l) {
     rec.resize(n);
     resize_scratch(T, nc, 0);
     rows(n, [&](long long i, int t) {
-        std::vector<double>& acc = task_accumulators[t];
-        std::vector<unsigned char>& mark = task_coarse_marks[t];
-        std::vector<long long>& cols = task_columns[t];
-        std::vector<double>& vals = task_values[t];
-        long long const start = static_cast<long long>(cols.size());
+        RowBuilder row = builder(t);
         long long const e0 = fine.offsets[i], e1 = fine.offsets[i + 1];
         double s = 0;
         for (long long e = e0; e < e1; ++e) s += fine.weights[e];
         long long const own = agg[i];
-        mark[own] = 1;
-        cols.push_back(own);
-        acc[own] += 1 - damping;
+        row.touch(own);
+        row.acc[own] += 1 - damping;
         double const f = s > 0 ? damping / s : 0;
-        for (long long e = e0; e < e1; ++e) {
-            long long const c = agg[fine.cols[e]];
-            if (!mark[c]) {
-                mark[c] = 1;
-                cols.push_back(c);
-            }
-            acc[c] = std::fma(f, fine.weights[e], acc[c]);
-        }
-        long long const end = static_cast<long long>(cols.size());
+        for (long long e = e0; e < e1; ++e) row.add(agg[fine.cols[e]], f, fine.weights[e]);
+        long long const end = row.end();
         double mu = 0;
-        for (long long a = start; a < end; ++a) {
-            double const v = std::fabs(acc[cols[a]]);
+        for (long long a = row.start; a < end; ++a) {
+            double const v = std::fabs(row.acc[row.cols[a]]);
             if (v > mu) mu = v;
         }
         double const tau = drop_tolerance * mu;
-        long long kept = start;
+        long long kept = row.start;
         double S = 0;
-        for (long long a = start; a < end; ++a) {
-            long long const c = cols[a];
-            double const v = acc[c];
-            acc[c] = 0;
-            mark[c] = 0;
+        for (long long a = row.start; a < end; ++a) {
+            long long const c = row.cols[a];
+            double const v = row.take(c);
             if (std::fabs(v) >= tau && v != 0) {
-                cols[kept++] = c;
-                vals.push_back(v);
+                row.cols[kept++] = c;
+                row.vals.push_back(v);
                 S += v;
             }
         }
-        cols.resize(static_cast<size_t>(kept));
+        row.cols.resize(static_cast<size_t>(kept));
         if (S > 0)
-            for (long long a = start; a < kept; ++a) vals[a] /= S;
-        rec.record(i, t, start, kept);
+            for (long long a = row.start; a < kept; ++a) row.vals[a] /= S;
+        rec.record(i, t, row.start, kept);
     });
     assemble_csr(n, rec.counts, rec.starts, rec.tasks, P.offsets, P.cols, P.values);
 
@@ -199,22 +217,19 @@ void Mg::coarsen(int l) {
         std::vector<unsigned char>& mark = task_fine_marks[t];
         std::vector<long long>& cols = task_columns[t];
         std::vector<double>& vals = task_values[t];
+        auto touch = [&](long long c) {
+            if (!mark[c]) {
+                mark[c] = 1;
+                cand.push_back(c);
+            }
+        };
         cand.clear();
         for (long long m = 0; m < h; ++m) {
             long long p = j * h + m;
             if (p >= n) break;
             if (by_order) p = inverse_order[p];
-            if (!mark[p]) {
-                mark[p] = 1;
-                cand.push_back(p);
-            }
-            for (long long e = fine.offsets[p]; e < fine.offsets[p + 1]; ++e) {
-                long long const c = fine.cols[e];
-                if (!mark[c]) {
-                    mark[c] = 1;
-                    cand.push_back(c);
-                }
-            }
+            touch(p);
+            for (long long e = fine.offsets[p]; e < fine.offsets[p + 1]; ++e) touch(fine.cols[e]);
         }
         long long const start = static_cast<long long>(cols.size());
         for (long long const c : cand) {
@@ -236,33 +251,17 @@ void Mg::coarsen(int l) {
     rec.resize(n);
     resize_scratch(T, nc, 0);
     rows(n, [&](long long i, int t) {
-        std::vector<double>& acc = task_accumulators[t];
-        std::vector<unsigned char>& mark = task_coarse_marks[t];
-        std::vector<long long>& cols = task_columns[t];
-        std::vector<double>& vals = task_values[t];
-        long long const start = static_cast<long long>(cols.size());
-        auto add = [&](long long c, double a, double v) {
-            if (!mark[c]) {
-                mark[c] = 1;
-                cols.push_back(c);
-            }
-            acc[c] = std::fma(a, v, acc[c]);
-        };
+        RowBuilder row = builder(t);
         double const di = fine.diag[i];
-        for (long long e = P.offsets[i]; e < P.offsets[i + 1]; ++e) add(P.cols[e], di, P.values[e]);
+        for (long long e = P.offsets[i]; e < P.offsets[i + 1]; ++e) row.add(P.cols[e], di, P.values[e]);
         for (long long e = fine.offsets[i]; e < fine.offsets[i + 1]; ++e) {
             long long const j = fine.cols[e];
             double const w = -fine.weights[e];
-            for (long long f = P.offsets[j]; f < P.offsets[j + 1]; ++f) add(P.cols[f], w, P.values[f]);
+            for (long long f = P.offsets[j]; f < P.offsets[j + 1]; ++f) row.add(P.cols[f], w, P.values[f]);
         }
-        long long const end = static_cast<long long>(cols.size());
-        for (long long a = start; a < end; ++a) {
-            long long const c = cols[a];
-            vals.push_back(acc[c]);
-            acc[c] = 0;
-            mark[c] = 0;
-        }
-        rec.record(i, t, start, end);
+        long long const end = row.end();
+        for (long long a = row.start; a < end; ++a) row.vals.push_back(row.take(row.cols[a]));
+        rec.record(i, t, row.start, end);
     });
     assemble_csr(n, rec.counts, rec.starts, rec.tasks, AP.offsets, AP.cols, AP.values);
 
@@ -275,39 +274,25 @@ void Mg::coarsen(int l) {
     rec.resize(nc);
     resize_scratch(T, nc, 0);
     rows(nc, [&](long long j, int t) {
-        std::vector<double>& acc = task_accumulators[t];
-        std::vector<unsigned char>& mark = task_coarse_marks[t];
-        std::vector<long long>& cols = task_columns[t];
-        std::vector<double>& vals = task_values[t];
-        long long const start = static_cast<long long>(cols.size());
+        RowBuilder row = builder(t);
         for (long long e = R.offsets[j]; e < R.offsets[j + 1]; ++e) {
             long long const i = R.cols[e];
-            double const rji = R.values[e];
-            for (long long f = AP.offsets[i]; f < AP.offsets[i + 1]; ++f) {
-                long long const c = AP.cols[f];
-                if (!mark[c]) {
-                    mark[c] = 1;
-                    cols.push_back(c);
-                }
-                acc[c] = std::fma(rji, AP.values[f], acc[c]);
-            }
+            for (long long f = AP.offsets[i]; f < AP.offsets[i + 1]; ++f) row.add(AP.cols[f], R.values[e], AP.values[f]);
         }
-        long long const end = static_cast<long long>(cols.size());
-        long long kept = start;
-        for (long long a = start; a < end; ++a) {
-            long long const c = cols[a];
-            double const v = acc[c];
-            acc[c] = 0;
-            mark[c] = 0;
+        long long const end = row.end();
+        long long kept = row.start;
+        for (long long a = row.start; a < end; ++a) {
+            long long const c = row.cols[a];
+            double const v = row.take(c);
             if (c == j) {
                 raw_diag[j] = v;
             } else {
-                cols[kept++] = c;
-                vals.push_back(-v);
+                row.cols[kept++] = c;
+                row.vals.push_back(-v);
             }
         }
-        cols.resize(static_cast<size_t>(kept));
-        rec.record(j, t, start, kept);
+        row.cols.resize(static_cast<size_t>(kept));
+        rec.record(j, t, row.start, kept);
     });
     assemble_csr(nc, rec.counts, rec.starts, rec.tasks, coarse.own_offsets, coarse.own_cols, coarse.own_weights);
     coarse.entry_count = coarse.own_offsets[nc];
@@ -346,22 +331,9 @@ void Mg::factor_coarsest() {
     MgLevel const& last = levels.back();
     long long const N = last.n;
     if (N <= 1) return;
-    long long const count = (N - 1) + last.entry_count;
-    // Eigen's int indices bound the coarsest system; past them the V-cycle
-    // falls back to the long Chebyshev run.
-    if (N - 1 >= INT_MAX || count >= INT_MAX) return;
-    std::vector<Eigen::Triplet<double>> triplets;
-    triplets.reserve(static_cast<size_t>(count));
-    for (long long i = 1; i < N; ++i) {
-        int const r = static_cast<int>(i - 1);
-        triplets.emplace_back(r, r, last.diag[i]);
-        for (long long e = last.offsets[i]; e < last.offsets[i + 1]; ++e) {
-            long long const c = last.cols[e];
-            if (c > 0) triplets.emplace_back(r, static_cast<int>(c - 1), -last.weights[e]);
-        }
-    }
-    Eigen::SparseMatrix<double> M(static_cast<int>(N - 1), static_cast<int>(N - 1));
-    M.setFromTriplets(triplets.begin(), triplets.end());
+    // Past Eigen's int indices the V-cycle falls back to the long Chebyshev run.
+    Eigen::SparseMatrix<double> M;
+    if (!reduced_matrix(N, last.offsets, last.cols, last.weights, last.diag, false, M)) return;
     coarsest.compute(M);
     coarsest_usable = coarsest.info() == Eigen::Success;
     coarsest_rhs.resize(N - 1);

@@ -103,9 +103,10 @@ inline std::vector<double> random_points(long long n, std::uint64_t seed) {
 }
 
 // Symmetric k-nearest-neighbour graph of points in the unit square, found in
-// a bucket grid: a stand-in for the Delaunay graph of a power diagram (about
-// six neighbours per seed). Weights |facet| / (2·distance) are modelled as a
-// random factor in [0.5, 1.5] over 2·distance·sqrt(n), so rows stay O(1).
+// a bucket grid and joined into one component: a stand-in for the Delaunay
+// graph of a power diagram (about seven neighbours per seed). Weights
+// |facet| / (2·distance) are modelled as a random factor in [0.5, 1.5] over
+// 2·distance·sqrt(n), so rows stay O(1).
 inline Laplacian knn_graph(std::vector<double> const& pts, int k, std::uint64_t seed) {
     long long const n = static_cast<long long>(pts.size() / 2);
     long long const g = std::max<long long>(1, static_cast<long long>(std::sqrt(static_cast<double>(n) / 2)));
@@ -159,6 +160,35 @@ inline Laplacian knn_graph(std::vector<double> const& pts, int k, std::uint64_t 
     unique.reserve(edges.size());
     for (Edge const& e : edges)
         if (unique.empty() || unique.back().i != e.i || unique.back().j != e.j) unique.push_back(e);
+
+    // A k-nearest-neighbour graph can split into clusters, a Delaunay graph
+    // cannot: join every cluster to the point nearest to one of its members.
+    std::vector<long long> root(static_cast<size_t>(n));
+    std::iota(root.begin(), root.end(), 0LL);
+    auto find = [&](long long v) {
+        while (root[v] != v) v = root[v] = root[root[v]];
+        return v;
+    };
+    for (Edge const& e : unique) root[find(e.i)] = find(e.j);
+    for (long long i = 0; i < n; ++i) {
+        if (find(i) == find(0)) continue;
+        long long const ri = find(i);
+        long long best_j = -1;
+        double best_d = 0;
+        for (long long j = 0; j < n; ++j) {
+            if (find(j) == ri) continue;
+            double const dx = pts[2 * j] - pts[2 * i], dy = pts[2 * j + 1] - pts[2 * i + 1];
+            double const d = dx * dx + dy * dy;
+            if (best_j < 0 || d < best_d) {
+                best_j = j;
+                best_d = d;
+            }
+        }
+        double const d = std::sqrt(best_d);
+        unique.push_back({std::min(i, best_j), std::max(i, best_j),
+                          uniform(rng, 0.5, 1.5) / (2.0 * std::max(d, 1e-12) * std::sqrt(static_cast<double>(n)))});
+        root[ri] = find(best_j);
+    }
     return from_edges(n, std::move(unique));
 }
 

@@ -1,0 +1,189 @@
+// One Newton-sized solve per solver on power-diagram-like Laplacians: the
+// symmetric 6-nearest-neighbour graph of uniform random points in the unit
+// square, labelled by input index, with the CPU BSP tree order handed to the
+// multigrid solver. Built once per floating-point build of the unit; the
+// process pool's size comes from VORN_CPU_THREADS.
+#include "linear/cg.hpp"
+#include "linear/cholesky.hpp"
+#include "linear/multigrid/mg.hpp"
+#include "platform/host/cpu_bsp.hpp"
+#include "platform/runtime/cpu_thread_pool.hpp"
+#include "tests/linear/laplacian_graphs.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+namespace {
+
+using namespace zelk::zelkplan;
+using namespace linear_test;
+
+struct Problem {
+    Laplacian A;
+    std::vector<long long> order; // tree position of every seed
+    std::vector<double> b;
+};
+
+Problem const& problem(long long n) {
+    static std::map<long long, std::unique_ptr<Problem>> cache;
+    auto& slot = cache[n];
+    if (!slot) {
+        std::vector<double> const pts = random_points(n, 1000 + n);
+        slot = std::make_unique<Problem>();
+        slot->A = knn_graph(pts, 6, 2000 + n);
+        slot->order = zelk::host::build_cpu_bsp(pts.data(), n).inverse;
+        slot->b = centred_rhs(n, 3000 + n);
+    }
+    return *slot;
+}
+
+void common_counters(benchmark::State& state, long long n) {
+    state.counters["n"] = static_cast<double>(n);
+    state.counters["threads"] = zelk::cpu_thread_pool()->thread_count;
+}
+
+void BM_Cholesky(benchmark::State& state) {
+    long long const n = state.range(0);
+    Problem const& P = problem(n);
+    double convert = 0, analyse = 0, factor_solve = 0, repeat = 0, triangular = 0;
+    for (auto _ : state) {
+        Cholesky c;
+        std::vector<double> x;
+        if (!c.solve(P.A, P.b, x)) state.SkipWithError("factorisation failed");
+        convert = c.convert_seconds;
+        analyse = c.setup_seconds;
+        factor_solve = c.solve_seconds;
+        // The same pattern again: no analysis, only conversion, signature,
+        // factorisation and solution.
+        auto const t0 = std::chrono::steady_clock::now();
+        c.solve(P.A, P.b, x);
+        repeat = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        Eigen::VectorXd y = Eigen::VectorXd::Map(P.b.data() + 1, n - 1);
+        auto const t1 = std::chrono::steady_clock::now();
+        Eigen::VectorXd const s = c.factor.solve(y);
+        triangular = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+        benchmark::DoNotOptimize(s.data());
+    }
+    common_counters(state, n);
+    state.counters["convert_s"] = convert;
+    state.counters["analyse_s"] = analyse;
+    state.counters["factorise_s"] = factor_solve - triangular;
+    state.counters["tri_solve_s"] = triangular;
+    state.counters["repeat_solve_s"] = repeat;
+}
+
+void BM_Cg(benchmark::State& state) {
+    long long const n = state.range(0);
+    Problem const& P = problem(n);
+    int iterations = 0;
+    double residual = 0;
+    for (auto _ : state) {
+        Cg c;
+        std::vector<double> x;
+        if (!c.solve(P.A, P.b, x)) state.SkipWithError("no convergence");
+        iterations = c.iteration_count;
+        residual = c.worst_residual;
+    }
+    common_counters(state, n);
+    state.counters["iterations"] = iterations;
+    state.counters["residual"] = residual;
+}
+
+// A fresh hierarchy and a solve to the default 1e-6, without recycled
+// guesses; labels 0 = the seeds' input order (as the Newton matrix comes),
+// 1 = the variables renamed into tree order (contiguous memory per aggregate).
+void BM_Mg(benchmark::State& state) {
+    long long const n = state.range(0);
+    bool const tree_labels = state.range(1) != 0;
+    Problem const& P = problem(n);
+    Laplacian const* A = &P.A;
+    std::vector<long long> const* order = &P.order;
+    std::vector<double> const* b = &P.b;
+    Laplacian renamed;
+    std::vector<long long> identity;
+    std::vector<double> renamed_b;
+    if (tree_labels) {
+        renamed = relabel(P.A, P.order);
+        identity.resize(static_cast<size_t>(n));
+        renamed_b.resize(static_cast<size_t>(n));
+        for (long long i = 0; i < n; ++i) {
+            identity[i] = i;
+            renamed_b[P.order[i]] = P.b[i];
+        }
+        A = &renamed;
+        order = &identity;
+        b = &renamed_b;
+    }
+    int iterations = 0;
+    double setup = 0, solve = 0, complexity = 0, levels = 0, coarsest = 0;
+    for (auto _ : state) {
+        Mg mg;
+        mg.set_order(*order);
+        std::vector<double> x;
+        if (!mg.solve(*A, *b, x)) state.SkipWithError("no convergence");
+        iterations = mg.iteration_count;
+        setup = mg.setup_seconds;
+        solve = mg.solve_seconds;
+        double entries = 0;
+        for (MgLevel const& L : mg.levels) entries += static_cast<double>(L.n + L.entry_count);
+        complexity = entries / static_cast<double>(n + A->offsets[n]);
+        levels = static_cast<double>(mg.levels.size());
+        coarsest = static_cast<double>(mg.levels.back().n);
+    }
+    common_counters(state, n);
+    state.counters["iterations"] = iterations;
+    state.counters["setup_s"] = setup;
+    state.counters["solve_s"] = solve;
+    state.counters["s_per_iteration"] = iterations > 0 ? solve / iterations : 0;
+    state.counters["levels"] = levels;
+    state.counters["coarsest_n"] = coarsest;
+    state.counters["op_complexity"] = complexity;
+}
+
+// A Newton-like sequence on one pattern: the hierarchy is reused and the
+// earlier solutions seed the guess. Time and iterations per solve.
+void BM_MgSequence(benchmark::State& state) {
+    long long const n = state.range(0);
+    Problem const& P = problem(n);
+    int const solves = 8;
+    double iterations = 0;
+    for (auto _ : state) {
+        Mg mg;
+        mg.set_order(P.order);
+        std::vector<double> x;
+        for (int k = 0; k < solves; ++k) {
+            std::vector<double> b = P.b;
+            for (long long i = 0; i < n; ++i) b[i] *= 1.0 + 0.05 * k * ((i % 7) - 3) / 3.0;
+            double mean = 0;
+            for (double v : b) mean += v;
+            mean /= static_cast<double>(n);
+            for (double& v : b) v -= mean;
+            if (!mg.solve(P.A, b, x)) state.SkipWithError("no convergence");
+        }
+        iterations = static_cast<double>(mg.iteration_count) / solves;
+    }
+    common_counters(state, n);
+    state.counters["iterations_per_solve"] = iterations;
+}
+
+void sizes(benchmark::internal::Benchmark* b, std::initializer_list<long long> ns) {
+    for (long long n : ns) b->Arg(n);
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
+BENCHMARK(BM_Mg)->Apply([](auto* b) {
+    sizes(b, {});
+    b->ArgNames({"n", "tree_labels"});
+    for (long long n : {1000, 10000, 100000, 1000000}) b->Args({n, 0});
+    for (long long n : {100000, 1000000}) b->Args({n, 1});
+});
+BENCHMARK(BM_MgSequence)->Apply([](auto* b) { sizes(b, {10000, 100000, 1000000}); });
+BENCHMARK(BM_Cholesky)->Apply([](auto* b) { sizes(b, {1000, 10000, 100000, 1000000}); });
+BENCHMARK(BM_Cg)->Apply([](auto* b) { sizes(b, {1000, 10000, 100000, 1000000}); });
+
+} // namespace
+
+BENCHMARK_MAIN();

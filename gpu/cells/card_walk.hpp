@@ -1,0 +1,173 @@
+// The card cells' form of the pruned walk of the seed tree: the engine's
+// resumable walk (engine/walk.hpp) over compact float node records, with
+// the child order and the node test in single precision against the seed
+// split into a float pair (x = hi + lo), in any dimension D.
+//
+// Node test: for a vertex v relative to the seed and a node with box B,
+// weight slope s and offset E (w_j <= E + s p_j for its seeds), the least
+// power-distance advantage of any of its seeds at v is
+//   min over q in B - p_i of |q - v|^2 - |v|^2 + (w_i - E - s p_i) - s q,
+// separable and convex per axis with its minimum at q = v + s/2 clamped to
+// the box. The node is walked when the bound is at most a tolerance of
+// 1e-6 times the magnitude of its terms, which covers the rounding of the
+// float evaluation.
+#pragma once
+
+#include "engine/arith.hpp"
+#include "engine/walk.hpp"
+#include "gpu/cells/card_cells.hpp"
+
+namespace zelk::gpu2d {
+
+template <class NodeT>
+struct NodeArray {
+    NodeT const* nodes;
+    ZELK_HD long long node_first(long long p) const { return nodes[p].first; }
+    ZELK_HD long long node_end(long long p) const { return nodes[p].end; }
+};
+
+// The context of one cell's walk. seed holds the seed point in double (the
+// engine's walk reads it only through the child order, which the card does
+// in float below).
+template <int D, class NodeT>
+struct CardWalkCtx {
+    NodeArray<NodeT> const* seeds;
+    long long i;
+    long long root;
+    double seed[D];
+    float hi[D];
+    float lo[D];
+    float w_hi;
+    float w_lo;
+};
+
+template <int D, class NodeT>
+ZELK_HD inline CardWalkCtx<D, NodeT> make_walk_ctx(NodeArray<NodeT> const& tree, long long i, int depth,
+                                                   double const (&x)[D], double w) {
+    CardWalkCtx<D, NodeT> ctx;
+    ctx.seeds = &tree;
+    ctx.i = i;
+    ctx.root = engine::node_code(0, depth);
+    for (int d = 0; d < D; ++d) {
+        ctx.seed[d] = x[d];
+        split_float(x[d], ctx.hi[d], ctx.lo[d]);
+    }
+    split_float(w, ctx.w_hi, ctx.w_lo);
+    return ctx;
+}
+
+// A node's box and bound relative to the seed, in float.
+template <int D>
+struct NodeFrame {
+    float lo[D];
+    float hi[D];
+    float slope[D];
+    float c0;
+};
+
+template <int D, class NodeT>
+ZELK_HD inline NodeFrame<D> node_frame(CardWalkCtx<D, NodeT> const& ctx, NodeT const& node) {
+    NodeFrame<D> f;
+    float dot = 0.0f;
+    for (int d = 0; d < D; ++d) {
+        f.lo[d] = (node.lo(d) - ctx.hi[d]) - ctx.lo[d];
+        f.hi[d] = (node.hi(d) - ctx.hi[d]) - ctx.lo[d];
+        f.slope[d] = node.slope(d);
+        dot = d == 0 ? ctx.hi[d] * f.slope[d] : dot + ctx.hi[d] * f.slope[d];
+    }
+    f.c0 = ((ctx.w_hi - node.offset) + ctx.w_lo) - dot;
+    return f;
+}
+
+template <int D>
+ZELK_HD inline bool vertex_admits(NodeFrame<D> const& f, float const (&v)[D]) {
+    float slope_q = 0.0f, gap = 0.0f, norm = 0.0f;
+    float magnitude = f.c0 < 0.0f ? -f.c0 : f.c0;
+    for (int d = 0; d < D; ++d) {
+        float q = v[d] + f.slope[d] * 0.5f;
+        q = q > f.lo[d] ? q : f.lo[d];
+        q = q < f.hi[d] ? q : f.hi[d];
+        float const sq = f.slope[d] * q;
+        float const g = q - v[d];
+        slope_q = d == 0 ? sq : slope_q + sq;
+        gap = d == 0 ? g * g : gap + g * g;
+        norm = d == 0 ? v[d] * v[d] : norm + v[d] * v[d];
+        magnitude = magnitude + (sq < 0.0f ? -sq : sq);
+    }
+    float const bound = (f.c0 - slope_q) + (gap - norm);
+    float const tolerance = 1e-6f * ((norm + gap) + magnitude);
+    return bound <= tolerance;
+}
+
+// Squared distance, in float, from the seed's float point to a node box.
+template <int D, class NodeT>
+ZELK_HD inline float box_gap2(CardWalkCtx<D, NodeT> const& ctx, NodeT const& node) {
+    float sum = 0.0f;
+    for (int d = 0; d < D; ++d) {
+        float const a = node.lo(d) - ctx.hi[d];
+        float const b = ctx.hi[d] - node.hi(d);
+        float g = a > b ? a : b;
+        g = g > 0.0f ? g : 0.0f;
+        sum = d == 0 ? g * g : sum + g * g;
+    }
+    return sum;
+}
+
+// The child order of the card walk (found by the engine's walk through
+// argument-dependent lookup): the nearer child in float is popped first, the
+// child p + 1 on equal distances.
+template <class A, int D, class NodeT>
+ZELK_HD inline void walk_push_children(CardWalkCtx<D, NodeT> const& ctx, engine::BspWalk& walk,
+                                       long long p, int h) {
+    long long const c1 = p + 1;
+    long long const c2 = p + (1LL << (h - 1));
+    float const d1 = box_gap2(ctx, ctx.seeds->nodes[c1]);
+    float const d2 = box_gap2(ctx, ctx.seeds->nodes[c2]);
+    long long const near = d2 < d1 ? c2 : c1;
+    long long const far = d2 < d1 ? c1 : c2;
+    walk.stack[walk.size++] = engine::node_code(far, h - 1);
+    walk.stack[walk.size++] = engine::node_code(near, h - 1);
+}
+
+// The node test of a cell whose vertices one thread holds: Vertices gives
+// count() and vertex(k, float (&v)[D]) relative to the seed.
+template <int D, class NodeT, class Vertices>
+struct CardNodeTest {
+    CardWalkCtx<D, NodeT> const& ctx;
+    Vertices const& vertices;
+
+    ZELK_HD bool operator()(long long p) const {
+        NodeFrame<D> const f = node_frame(ctx, ctx.seeds->nodes[p]);
+        int const n = vertices.count();
+        for (int k = 0; k < n; ++k) {
+            float v[D];
+            vertices.vertex(k, v);
+            if (vertex_admits(f, v)) return true;
+        }
+        return false;
+    }
+};
+
+// The same test made by a warp: each lane tests the vertices it holds
+// (lane, lane + 32, ...) and a vote keeps the node when any lane admits it.
+template <int D, class NodeT, class Vertices, class Th>
+struct WarpNodeTest {
+    CardWalkCtx<D, NodeT> const& ctx;
+    Vertices const& vertices;
+    Th* th;
+
+    ZELK_HD bool operator()(long long p) const {
+        NodeFrame<D> const f = node_frame(ctx, ctx.seeds->nodes[p]);
+        bool admits = false;
+        int const n = vertices.count();
+        for (int k = th->lane(); k < n && !admits; k += 32) {
+            if (!vertices.present(k)) continue;
+            float v[D];
+            vertices.vertex(k, v);
+            admits = vertex_admits(f, v);
+        }
+        return th->any(detail::full_warp, admits);
+    }
+};
+
+} // namespace zelk::gpu2d

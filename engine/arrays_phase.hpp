@@ -42,7 +42,7 @@ VORN_HD inline int arrays_state(Local2<T>& cell, Ctx const& ctx, Walk& walk, Cut
     CutPlane<T> plane;
     auto next = [&] {
         CellArrays<T> const view{cell.n, cell.x, cell.y, !cell.unbounded};
-        if (!next_cutting_seed<A>(ctx, view, walk, plane)) return false;
+        if (!engine::next_cutting_seed<A>(ctx, view, walk, plane)) return false;
         trace.candidate(plane.id);
         return true;
     };

@@ -84,6 +84,21 @@ struct LaneNodeTest {
     }
 };
 
+}  // namespace kernel_detail
+
+// The next seed that may cut the polygon of body N, held in the lanes, as
+// its CutPlane; false when the walk is exhausted (out is then not written).
+// Nodes are tested in lanes against the polygon of the moment.
+template <int N, class A, class L, class T, class Ctx, class Walk>
+inline bool next_cutting_seed_small(LaneCell<T, L> const& lanes, Ctx const& ctx, Walk& walk, CutPlane<T>& out) {
+    long long j;
+    if (!walk_next<A>(ctx, walk, kernel_detail::LaneNodeTest<N, A, L, T, Ctx>{lanes, ctx}, j)) return false;
+    make_cut_plane(ctx, j, out);
+    return true;
+}
+
+namespace kernel_detail {
+
 // Body N: walks until the walk ends (the lanes are written back), the cell
 // is emptied, a cut changes the vertex count, or a cut needs the arrays.
 template <int N, class A, class L, class T, class Ctx, class Walk, class Trace>
@@ -91,16 +106,13 @@ inline BodyResult run_body(LaneCell<T, L>& lc, Local2<T>& cell, Ctx const& ctx, 
                            Trace& trace) {
     using V = typename L::Vec;
     constexpr unsigned full = (1u << N) - 1;
-    LaneNodeTest<N, A, L, T, Ctx> const test{lc, ctx};
     for (;;) {
-        long long j;
-        if (!walk_next<A>(ctx, walk, test, j)) {
+        CutPlane<T> plane;
+        if (!engine::next_cutting_seed_small<N, A>(lc, ctx, walk, plane)) {
             write_lanes(lc, cell, N);
             return {BodyEnd::finished, N};
         }
-        trace.candidate(j);
-        CutPlane<T> plane;
-        make_cut_plane(ctx, j, plane);
+        trace.candidate(plane.id);
         // sd = (b y - c) + a x
         V const sd = A::mul_add(L::splat(plane.a), lc.x, A::mul_add(L::splat(plane.b), lc.y, L::splat(-plane.c)));
         unsigned const outside = L::template mask_positive<N>(sd);

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <emmintrin.h>
+#if defined(__FMA__)
+#include <immintrin.h>
+#endif
 
 #include <cstdint>
 

@@ -16,30 +16,14 @@ std::uint64_t coordinate_key(double v) {
     return (b >> 63) ? ~b : (b | (std::uint64_t{1} << 63));
 }
 
-}  // namespace
-
-int cpu_bsp_levels(long long n, long long leaf_capacity) {
-    long long cap = std::max(leaf_capacity, 1LL);
-    int levels = 1;
-    // The deepest of L levels holds at most ceil(n / 2^(L-1)) seeds per node.
-    while (levels < 62) {
-        long long per_leaf = ((n - 1) >> (levels - 1)) + 1;
-        if (n <= 0 || per_leaf <= cap) break;
-        ++levels;
-    }
-    return levels;
-}
-
-CpuBsp build_cpu_bsp(double const* positions, long long n, long long leaf_capacity) {
-    return build_cpu_bsp_levels(positions, n, cpu_bsp_levels(n, leaf_capacity), leaf_capacity);
-}
-
-CpuBsp build_cpu_bsp_levels(double const* positions, long long n, int levels,
-                            long long leaf_capacity) {
+// The build over rows of D coordinates; box rows are [M][2][D].
+template <int D>
+CpuBsp build_levels(double const* positions, long long n, int levels, long long leaf_capacity) {
     n = std::max(n, 0LL);
     levels = std::clamp(levels, 1, 62);
     CpuBsp tree;
     tree.levels = levels;
+    tree.dim = D;
     long long const nodes = tree.node_count();
     tree.seed_order.assign(n, 0);
     tree.inverse.assign(n, 0);
@@ -47,16 +31,16 @@ CpuBsp build_cpu_bsp_levels(double const* positions, long long n, int levels,
     tree.end.assign(nodes, 0);
     tree.left.assign(nodes, -1);
     tree.right.assign(nodes, -1);
-    tree.box.assign(nodes * 4, 0.0);
+    tree.box.assign(nodes * 2 * D, 0.0);
     if (n == 0) return tree;
 
-    auto coord = [&](long long seed, int axis) { return positions[2 * seed + axis]; };
+    auto coord = [&](long long seed, int axis) { return positions[D * seed + axis]; };
 
     // One list of seed indices per axis, sorted by coordinate then index.
     // Every node keeps its seeds as one range of each list, and each range
     // stays sorted because the partitions below are stable.
-    std::vector<long long> lists[2];
-    for (int a = 0; a < 2; ++a) {
+    std::vector<long long> lists[D];
+    for (int a = 0; a < D; ++a) {
         std::vector<std::pair<std::uint64_t, long long>> keyed(n);
         for (long long i = 0; i < n; ++i) keyed[i] = {coordinate_key(coord(i, a)), i};
         std::sort(keyed.begin(), keyed.end());
@@ -82,24 +66,25 @@ CpuBsp build_cpu_bsp_levels(double const* positions, long long n, int levels,
         }
         for (long long t = 0; t < count; ++t) {
             long long const p = pre[t], b = begin[t], e = finish[t];
-            double lo[2] = {0.0, 0.0}, hi[2] = {0.0, 0.0};
+            double lo[D] = {}, hi[D] = {};
             int c = 0;
             long long s = e;
             if (e > b) {
-                for (int a = 0; a < 2; ++a) {
+                for (int a = 0; a < D; ++a) {
                     lo[a] = coord(lists[a][b], a);
                     hi[a] = coord(lists[a][e - 1], a);
                 }
-                if (hi[1] - lo[1] > hi[0] - lo[0]) c = 1;
+                for (int a = 1; a < D; ++a)
+                    if (hi[a] - lo[a] > hi[c] - lo[c]) c = a;
                 bool const splits = levels - level >= 2 && e - b > leaf_capacity && hi[c] > lo[c];
                 if (splits) s = b + (e - b) / 2;
             }
             tree.first[p] = b;
             tree.end[p] = e;
-            tree.box[4 * p + 0] = lo[0];
-            tree.box[4 * p + 1] = lo[1];
-            tree.box[4 * p + 2] = hi[0];
-            tree.box[4 * p + 3] = hi[1];
+            for (int a = 0; a < D; ++a) {
+                tree.box[2 * D * p + a] = lo[a];
+                tree.box[2 * D * p + D + a] = hi[a];
+            }
             split[t] = s;
             axis[t] = static_cast<unsigned char>(c);
             if (!last) {
@@ -115,20 +100,23 @@ CpuBsp build_cpu_bsp_levels(double const* positions, long long n, int levels,
         }
         if (last) break;
 
-        // The split axis list is already in place; the other list is
+        // The split axis list is already in place; the other lists are
         // partitioned stably so that the left seeds come first.
         for (long long t = 0; t < count; ++t) {
             long long const b = begin[t], e = finish[t], s = split[t];
             if (e <= b) continue;
             auto& keep = lists[axis[t]];
-            auto& other = lists[1 - axis[t]];
             for (long long k = b; k < s; ++k) goes_left[keep[k]] = 1;
-            long long to_left = b, to_right = s;
-            for (long long k = b; k < e; ++k) {
-                long long seed = other[k];
-                scratch[goes_left[seed] ? to_left++ : to_right++] = seed;
+            for (int a = 0; a < D; ++a) {
+                if (a == axis[t]) continue;
+                auto& other = lists[a];
+                long long to_left = b, to_right = s;
+                for (long long k = b; k < e; ++k) {
+                    long long seed = other[k];
+                    scratch[goes_left[seed] ? to_left++ : to_right++] = seed;
+                }
+                std::copy(scratch.begin() + b, scratch.begin() + e, other.begin() + b);
             }
-            std::copy(scratch.begin() + b, scratch.begin() + e, other.begin() + b);
             for (long long k = b; k < s; ++k) goes_left[keep[k]] = 0;
         }
         parent_axis = axis;
@@ -148,6 +136,38 @@ CpuBsp build_cpu_bsp_levels(double const* positions, long long n, int levels,
         }
     }
     return tree;
+}
+
+}  // namespace
+
+int cpu_bsp_levels(long long n, long long leaf_capacity) {
+    long long cap = std::max(leaf_capacity, 1LL);
+    int levels = 1;
+    // The deepest of L levels holds at most ceil(n / 2^(L-1)) seeds per node.
+    while (levels < 62) {
+        long long per_leaf = ((n - 1) >> (levels - 1)) + 1;
+        if (n <= 0 || per_leaf <= cap) break;
+        ++levels;
+    }
+    return levels;
+}
+
+CpuBsp build_cpu_bsp(double const* positions, long long n, long long leaf_capacity) {
+    return build_cpu_bsp_levels(positions, n, cpu_bsp_levels(n, leaf_capacity), leaf_capacity);
+}
+
+CpuBsp build_cpu_bsp_levels(double const* positions, long long n, int levels,
+                            long long leaf_capacity) {
+    return build_levels<2>(positions, n, levels, leaf_capacity);
+}
+
+CpuBsp build_cpu_bsp3(double const* positions, long long n, long long leaf_capacity) {
+    return build_levels<3>(positions, n, cpu_bsp_levels(n, leaf_capacity), leaf_capacity);
+}
+
+CpuBsp build_cpu_bsp3_levels(double const* positions, long long n, int levels,
+                             long long leaf_capacity) {
+    return build_levels<3>(positions, n, levels, leaf_capacity);
 }
 
 std::vector<double> to_tree_order(CpuBsp const& tree, double const* values, int width) {

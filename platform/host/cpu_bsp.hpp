@@ -13,7 +13,8 @@ struct CpuBsp {
     std::vector<long long> inverse;      // [n] tree position of each input seed
     std::vector<long long> first, end;   // [M] half-open range of tree positions per node
     std::vector<long long> left, right;  // [M] pre-order child index, -1 on the last level
-    std::vector<double> box;             // [M][2][2]: lo x, lo y, hi x, hi y; all 0 for an empty node
+    std::vector<double> box;             // [M][2][dim]: lower corner, upper corner; all 0 for an empty node
+    int dim = 2;                         // coordinates per seed
     long long node_count() const { return (1LL << levels) - 1; }
 };
 
@@ -35,6 +36,13 @@ CpuBsp build_cpu_bsp(double const* positions, long long n, long long leaf_capaci
 // The same build with a given number of levels (1 <= levels <= 62).
 CpuBsp build_cpu_bsp_levels(double const* positions, long long n, int levels,
                             long long leaf_capacity = 10);
+
+// The same trees over rows of 3 coordinates (box [M][2][3]); the widest axis
+// goes to the lowest of equally wide axes, and each split keeps the two other
+// axis lists stably partitioned.
+CpuBsp build_cpu_bsp3(double const* positions, long long n, long long leaf_capacity = 10);
+CpuBsp build_cpu_bsp3_levels(double const* positions, long long n, int levels,
+                             long long leaf_capacity = 10);
 
 // Rows of `width` doubles from input order into tree order.
 std::vector<double> to_tree_order(CpuBsp const& tree, double const* values, int width);

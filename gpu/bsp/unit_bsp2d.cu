@@ -1,0 +1,7 @@
+// unit_gpu_bsp2d: the card BSP build over seeds of two coordinates.
+#include "gpu/bsp/bsp_entry.hpp"
+
+extern "C" VORN_UNIT_ENTRY const char* vorn_body_e4849248b219d70da2bc(
+    zelk::TensorArg const* tensors, long long const*, zelk::CallContext const* context) {
+    return zelk::gpu2d::bsp_entry<2>(tensors, context);
+}

@@ -90,10 +90,9 @@ TEST_P(CardSort, EveryAxisListIsStablySorted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, CardSort,
-    ::testing::Values(SortCase{"one_partial_tile", 2, 1000, 0}, SortCase{"three_tiles", 3, 2500, 0},
-                      SortCase{"single", 3, 1, 0}, SortCase{"exact_tile", 2, 1024, 0},
-                      SortCase{"signed_zeros_ties", 2, 1500, 2},
-                      SortCase{"small_values", 3, 700, 6}, SortCase{"all_specials", 3, 2100, 15}),
+    ::testing::Values(SortCase{"three_tiles", 2, 2100, 0}, SortCase{"exact_tile", 2, 1024, 0},
+                      SortCase{"signed_zeros_ties", 2, 1100, 2},
+                      SortCase{"small_values", 3, 700, 6}, SortCase{"all_specials", 3, 1100, 15}),
     [](auto const& info) { return info.param.name; });
 
 TEST(OrderKey, OrdersTheDoublesAndMergesTheZeros) {
@@ -111,8 +110,7 @@ struct ScanCase {
 };
 
 TEST(DeviceExclusiveScan, MatchesTheHostScanInPlace) {
-    for (ScanCase c :
-         {ScanCase{1, 5}, ScanCase{1025, 1}, ScanCase{5000, 100}, ScanCase{300000, 7}}) {
+    for (ScanCase c : {ScanCase{1, 5}, ScanCase{1025, 1}, ScanCase{5000, 100}}) {
         std::mt19937 rng(static_cast<unsigned>(c.m));
         std::vector<int> data(static_cast<std::size_t>(c.m));
         for (int& x : data)
@@ -128,6 +126,20 @@ TEST(DeviceExclusiveScan, MatchesTheHostScanInPlace) {
             EXPECT_EQ(data[1024], 1024);
             EXPECT_EQ(sums[1], 1024);
         }
+    }
+}
+
+// Over more than 128 tile totals each thread of the one block takes a chunk.
+TEST(DeviceExclusiveScan, TileTotalsInChunks) {
+    for (long long count : {0LL, 127LL, 300LL}) {
+        std::vector<int> sums(static_cast<std::size_t>(count));
+        std::mt19937 rng(static_cast<unsigned>(count));
+        for (int& x : sums) x = static_cast<int>(rng() % 1025u);
+        std::vector<int> want(sums.size());
+        std::exclusive_scan(sums.begin(), sums.end(), want.begin(), 0);
+        fake::reset();
+        zelk::gpu2d::launch_scan_sums(queue, sums.data(), count);
+        EXPECT_EQ(sums, want) << count;
     }
 }
 

@@ -1,11 +1,19 @@
 // Host-side pieces shared by the two card cell units: the limits of the
-// 32-level variant, and the once-per-process values the pass drivers keep.
+// 32-level variant, the dense views of the 17 argument slots, the fields
+// both kernel argument blocks share, and the entry around a unit's
+// preparation and passes.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
+#include "common/bind.hpp"
+#include "common/tensor_arg.hpp"
+#include "common/tensor_view.hpp"
 #include "engine/bsp_layout.hpp"
+#include "gpu/cells/card_cells.hpp"
+#include "gpu/support/entry.hpp"
+#include "gpu/support/launch.hpp"
 
 namespace zelk::gpu2d {
 
@@ -27,6 +35,69 @@ inline void check_variant(const char* unit, long long n, long long m, int levels
 // L, the bit length of the node count (0 for no nodes).
 inline int tree_levels(long long m) {
     return m <= 0 ? 0 : engine::bit_length(static_cast<unsigned long long>(m));
+}
+
+// The slots of a D-dimensional call as dense views with the fixed strides.
+template <int D>
+struct Slots {
+    TensorArg const* t;
+
+    template <class T>
+    T* data(int k) const {
+        return static_cast<T*>(t[k].data);
+    }
+    long long seeds() const { return t[10].shape[0]; }
+    long long nodes() const { return t[5].shape[0]; }
+    Strided<double const, 2> positions() const { return {data<double const>(10), {8 * D, 8}}; }
+    Strided<double const, 1> weights() const { return {data<double const>(11), {8}}; }
+    Strided<double const, 3> node_box() const { return {data<double const>(7), {16 * D, 8 * D, 8}}; }
+    Strided<double const, 2> node_slope() const { return {data<double const>(8), {8 * D, 8}}; }
+    Strided<double const, 1> node_offset() const { return {data<double const>(9), {8}}; }
+    Strided<long long const, 1> index(int k) const { return {data<long long const>(k), {8}}; }
+};
+
+// The fields of a kernel argument block that both units fill alike.
+template <int D, class P>
+void fill_shared_fields(P& pb, Slots<D> const& s, int levels, CardCellStats* stats) {
+    pb.positions = s.positions();
+    pb.weights = s.weights();
+    pb.box_lo = {s.template data<double const>(0), {8}};
+    pb.box_hi = {s.template data<double const>(1), {8}};
+    pb.seed_order = s.index(2);
+    pb.n = static_cast<int>(s.seeds());
+    pb.depth = levels;
+    pb.unit_density = 1.0;
+    pb.density = s.template data<double const>(12);
+    pb.flag = 1;
+    pb.stats = stats;
+    pb.v = {s.template data<double const>(14), {8}};
+    pb.out = {s.template data<double>(15), {8}};
+}
+
+template <class MakeNodes, int D, class NodeT>
+void launch_make_nodes(detail::CardCall& call, Slots<D> const& s, NodeT* nodes) {
+    long long const m = s.nodes();
+    if (m <= 0) return;
+    detail::launch_custom<MakeNodes>(call.queue(), static_cast<int>((m + block_threads - 1) / block_threads),
+                                     block_threads, 0, m, s.node_box(), s.node_slope(), s.node_offset(), s.index(5),
+                                     s.index(6), nodes);
+}
+
+// The entry of a cell unit: the zero fills of the error buffer and the
+// output, the device query, then the unit's preparation and passes.
+template <class Passes>
+const char* cell_entry(TensorArg const* tensors, CallContext const* context,
+                       bool (*prepare)(detail::CardCall&, TensorArg const*, Passes&)) {
+    if (context == nullptr) return detail::CardCall::without_context();
+    detail::CardCall call(*context);
+    call.fill(bind_view<ErrorBufferView<CudaGlobalMemorySpace>>(tensors[16]));
+    call.fill(bind_view<View1<double, CudaGlobalMemorySpace, _num_point>>(tensors[15]));
+    call.query_device();
+    CardErrorBuffer const record{bind_view<ErrorBufferView<CudaKernelMemorySpace>>(tensors[16]),
+                                 error_buffer_capacity};
+    Passes passes;
+    if (prepare(call, tensors, passes)) passes.run(call.queue(), record);
+    return call.finish();
 }
 
 } // namespace zelk::gpu2d

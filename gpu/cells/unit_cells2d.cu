@@ -19,27 +19,16 @@
 //   16    error buffer            int32 [>= 25]
 #include <cstring>
 
-#include "common/bind.hpp"
-#include "common/tensor_view.hpp"
 #include "gpu/cells/card_host.hpp"
 #include "gpu/cells/cells2d.hpp"
 #include "gpu/cells/kernels2d.hpp"
-#include "gpu/support/entry.hpp"
-#include "gpu/support/launch.hpp"
 
 namespace zelk::gpu2d {
-namespace {
-
-template <class T>
-T* slot_data(TensorArg const& arg) {
-    return static_cast<T*>(arg.data);
-}
-
-} // namespace
 
 bool prepare_cells2d(detail::CardCall& call, TensorArg const* t, CellPasses2d& passes) {
-    long long const n = t[10].shape[0];
-    long long const m = t[5].shape[0];
+    Slots<2> const slots_of{t};
+    long long const n = slots_of.seeds();
+    long long const m = slots_of.nodes();
     std::memset(&passes, 0, sizeof passes);
     long long const f = last_capacity_2d(n);
     int const levels = tree_levels(m);
@@ -55,25 +44,11 @@ bool prepare_cells2d(detail::CardCall& call, TensorArg const* t, CellPasses2d& p
     auto* const stats = static_cast<CardCellStats*>(pool.take(sizeof(CardCellStats)));
     if (nodes == nullptr || pos == nullptr || wt == nullptr || lists == nullptr || stats == nullptr) return false;
 
-    auto const positions = Strided<double const, 2>{slot_data<double const>(t[10]), {16, 8}};
-    auto const weights = Strided<double const, 1>{slot_data<double const>(t[11]), {8}};
     Problem2& pb = passes.problem;
     pb.nodes = nodes;
     pb.pos = pos;
     pb.wt = wt;
-    pb.positions = positions;
-    pb.weights = weights;
-    pb.box_lo = {slot_data<double const>(t[0]), {8}};
-    pb.box_hi = {slot_data<double const>(t[1]), {8}};
-    pb.seed_order = {slot_data<long long const>(t[2]), {8}};
-    pb.n = static_cast<int>(n);
-    pb.depth = levels;
-    pb.unit_density = 1.0;
-    pb.density = slot_data<double const>(t[12]);
-    pb.flag = 1;
-    pb.stats = stats;
-    pb.v = {slot_data<double const>(t[14]), {8}};
-    pb.out = {slot_data<double>(t[15]), {8}};
+    fill_shared_fields(pb, slots_of, levels, stats);
     passes.lists = lists;
     passes.stats = stats;
     passes.slots = slots;
@@ -82,17 +57,10 @@ bool prepare_cells2d(detail::CardCall& call, TensorArg const* t, CellPasses2d& p
     passes.slot_count = slot_count;
     passes.node_count = m;
 
-    if (m > 0)
-        detail::launch_custom<make_nodes>(
-            call.queue(), static_cast<int>((m + block_threads - 1) / block_threads), block_threads, 0, m,
-            Strided<double const, 3>{slot_data<double const>(t[7]), {32, 16, 8}},
-            Strided<double const, 2>{slot_data<double const>(t[8]), {16, 8}},
-            Strided<double const, 1>{slot_data<double const>(t[9]), {8}},
-            Strided<long long const, 1>{slot_data<long long const>(t[5]), {8}},
-            Strided<long long const, 1>{slot_data<long long const>(t[6]), {8}}, nodes);
+    launch_make_nodes<make_nodes>(call, slots_of, nodes);
     if (n > 0)
         detail::launch_custom<pack_seeds>(call.queue(), static_cast<int>((n + block_threads - 1) / block_threads),
-                                          block_threads, 0, n, positions, weights, pos, wt);
+                                          block_threads, 0, n, slots_of.positions(), slots_of.weights(), pos, wt);
     return true;
 }
 
@@ -101,15 +69,5 @@ bool prepare_cells2d(detail::CardCall& call, TensorArg const* t, CellPasses2d& p
 extern "C" VORN_UNIT_ENTRY const char* vorn_body_39a4c32fc53bed28cf4b(zelk::TensorArg const* tensors,
                                                                       long long const*,
                                                                       zelk::CallContext const* context) {
-    using namespace zelk;
-    if (context == nullptr) return detail::CardCall::without_context();
-    detail::CardCall call(*context);
-    auto const errors = bind_view<ErrorBufferView<CudaGlobalMemorySpace>>(tensors[16]);
-    call.fill(errors);
-    call.fill(bind_view<View1<double, CudaGlobalMemorySpace, _num_point>>(tensors[15]));
-    call.query_device();
-    gpu2d::CardErrorBuffer record{bind_view<ErrorBufferView<CudaKernelMemorySpace>>(tensors[16]), error_buffer_capacity};
-    gpu2d::CellPasses2d passes;
-    if (gpu2d::prepare_cells2d(call, tensors, passes)) passes.run(call.queue(), record);
-    return call.finish();
+    return zelk::gpu2d::cell_entry(tensors, context, &zelk::gpu2d::prepare_cells2d);
 }

@@ -8,6 +8,7 @@
 
 #include "common/tensor_arg.hpp"
 #include "platform/host/take_arena.hpp"
+#include "tests/gpu/cells_testing.hpp"
 #include "tests/engine/diagram.hpp"
 #include "tests/oracle/exact_cell.hpp"
 
@@ -51,8 +52,7 @@ struct Cells2dCall {
 
     const char* run(host::TakeArena& arena) {
         bind();
-        CallContext const context = arena.context(reinterpret_cast<CUstream_st*>(0x5));
-        return vorn_body_39a4c32fc53bed28cf4b(args.data(), nullptr, &context);
+        return call_entry(&vorn_body_39a4c32fc53bed28cf4b, args, arena);
     }
 
     void set_density(double rho) {

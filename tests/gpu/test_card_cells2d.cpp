@@ -19,6 +19,7 @@
 #include "gpu/support/entry.hpp"
 #include "gpu/support/fake_cuda_api.hpp"
 #include "tests/gpu/card_testing.hpp"
+#include "tests/gpu/cells_testing.hpp"
 #include "tests/gpu/cells2d_testing.hpp"
 
 namespace fake = zelk::detail::fake_cuda;
@@ -32,21 +33,9 @@ namespace test = zelk::test;
 
 namespace {
 
-constexpr int test_sm_count = 2;
-
-// A fresh fake card with one resident block on each of two multiprocessors,
-// which keeps the emulated persistent grids short (the unit keeps the grids
-// per process from its first call).
-void reset_card() {
-    fake::reset();
-    fake::set_occupancy(1);
-    fake::set_device_attribute(cudaDevAttrMultiProcessorCount, test_sm_count);
-}
-
-gpu2d::CardCellStats stats_of(TakeArena const& arena) {
-    auto const address = reinterpret_cast<std::uintptr_t>(arena.takes().at(5).address);
-    return *reinterpret_cast<gpu2d::CardCellStats const*>((address + 15) & ~std::uintptr_t{15});
-}
+using zelk::testing::reset_card;
+using zelk::testing::stats_of;
+using zelk::testing::test_sm_count;
 
 // v by input index, a smooth function of the seed's position (seeds at one
 // point share a value, so that which of them an edge is given to does not
@@ -136,6 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"random_heavy_weights", [] { return random_diagram(200, 5, 0.05, test::Bound::tight); }, 2.5, 1},
         OracleCase{"unpruned", [] { return random_diagram(60, 9, 0.0, test::Bound::none); }, 0, -1},
         OracleCase{"coincident", coincident, 0, 0},
+        OracleCase{"mostly_empty_leaves",
+                   [] { return test::make_diagram(test::random_points(60, 12), test::random_weights(60, 13, 0.01),
+                                                  test::Bound::fitted, 9); },
+                   0, -1},
         OracleCase{"one_seed", [] { return random_diagram(1, 1, 0.0, test::Bound::tight); }, 0, 0},
         OracleCase{"ring_7", [] { return rings({{0.5, 0.5}}, 7, 0.3); }, 0, 0},
         OracleCase{"ring_12", [] { return rings({{0.5, 0.5}}, 12, 0.3); }, 0, 1},
@@ -143,38 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"ring_300", [] { return rings({{0.5, 0.5}}, 300, 0.3); }, 0.5, 3}),
     [](auto const& info) { return std::string(info.param.name); });
 
-// Each cell is computed by one thread or one warp alone, so no schedule of
-// the warps' lanes changes a bit of the result.
 TEST(Cells2d, WarpPassesGiveTheSameBitsUnderEverySchedule) {
     test::Diagram const d = rings({{0.45, 0.5}}, 40, 0.25);
-    std::vector<double> first;
-    for (std::uint64_t seed : {1u, 2u, 3u}) {
-        reset_card();
-        zelk::detail::emu::set_seed(seed);
-        Cells2dCall call(d, test_vector(d, 2));
-        TakeArena arena;
-        ASSERT_EQ(call.run(arena), nullptr);
-        if (first.empty())
-            first = call.out;
-        else
-            EXPECT_EQ(call.out, first) << "seed " << seed;
-    }
+    zelk::testing::expect_the_same_bits_under_every_schedule([&] { return Cells2dCall(d, test_vector(d, 2)); });
 }
 
-// Runs the entry's preparation and then the passes with a last capacity of
-// `capacity` vertices instead of f.
 template <class Edit>
 const char* run_prepared(Cells2dCall& call, TakeArena& arena, Edit const& edit) {
     call.bind();
-    zelk::CallContext const context = arena.context(nullptr);
-    zelk::detail::CardCall card(context);
-    gpu2d::CellPasses2d passes;
-    auto const record = zelk::bind_view<zelk::ErrorBufferView<zelk::CudaKernelMemorySpace>>(call.args[16]);
-    if (gpu2d::prepare_cells2d(card, call.args.data(), passes)) {
-        edit(passes);
-        passes.run(card.queue(), gpu2d::CardErrorBuffer{record, zelk::error_buffer_capacity});
-    }
-    return card.finish();
+    return zelk::testing::run_prepared(call.args, arena, &gpu2d::prepare_cells2d, edit);
 }
 
 TEST(Cells2d, CellsBeyondTheLastCapacityFailAndOnlyTheFirstIsRecorded) {

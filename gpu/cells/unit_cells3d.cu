@@ -1,0 +1,78 @@
+// unit_gpu_cells3d: for every seed of a 3-D power diagram, its power cell in
+// the domain box on the card and that cell's row of the transport Hessian
+// applied to a vector.
+//
+// Slots (17 TensorArg; the scalars are not read):
+//   0, 1  box lo, box hi          double [3]
+//   2     seed order              int64 [N]: input index of each tree position
+//   3, 4  left, right             not read
+//   5, 6  node first, end         int64 [M]
+//   7     node box                double [M][2][3]
+//   8     node weight slope       double [M][3]
+//   9     node weight offset      double [M]
+//   10    positions               double [N][3], tree order
+//   11    weights                 double [N], tree order
+//   12    density                 double 0-D; a null pointer is 1.0
+//   13    not read
+//   14    v                       double [>= 1 + max seed order]
+//   15    output                  double [N], by tree position
+//   16    error buffer            int32 [>= 25]
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/cells/card_host.hpp"
+#include "gpu/cells/cells3d.hpp"
+#include "gpu/cells/kernels3d.hpp"
+#include "gpu/support/env.hpp"
+
+namespace zelk::gpu3d {
+
+bool prepare_cells3d(detail::CardCall& call, TensorArg const* t, CellPasses3d& passes) {
+    gpu2d::Slots<3> const slots_of{t};
+    long long const n = slots_of.seeds();
+    long long const m = slots_of.nodes();
+    std::memset(&passes, 0, sizeof passes);
+    long long const f = last_capacity_3d(n);
+    long long const g = face_capacity_3d(f);
+    int const levels = gpu2d::tree_levels(m);
+    gpu2d::check_variant("zelk::gpu3d", n, m, levels);
+
+    long long const slot_bytes = slot_bytes_3d(f, g);
+    detail::ScratchPool& pool = call.pool();
+    auto* const slots = static_cast<unsigned char*>(pool.take(detail::scratch_product(gpu2d::slot_count, slot_bytes)));
+    if (slots == nullptr) return false;
+    auto* const nodes = static_cast<Node3*>(pool.take(detail::scratch_product(std::max(m, 1LL), sizeof(Node3))));
+    auto* const seeds = static_cast<Seed3*>(pool.take(detail::scratch_product(std::max(n, 1LL), sizeof(Seed3))));
+    auto* const lists = static_cast<TR*>(pool.take(detail::scratch_product(std::max(n, 1LL), 2 * sizeof(TR))));
+    auto* const stats = static_cast<CardCellStats*>(pool.take(sizeof(CardCellStats)));
+    if (nodes == nullptr || seeds == nullptr || lists == nullptr || stats == nullptr) return false;
+
+    Problem3& pb = passes.problem;
+    pb.nodes = nodes;
+    pb.seeds = seeds;
+    gpu2d::fill_shared_fields(pb, slots_of, levels, stats);
+    pb.global_only = detail::card_switch(detail::CardSwitch::global_only) ? 1 : 0;
+    passes.lists = lists;
+    passes.stats = stats;
+    passes.slots = slots;
+    passes.slot_buffer_bytes = gpu2d::slot_count * slot_bytes;
+    passes.capacity = static_cast<int>(f);
+    passes.faces = static_cast<int>(g);
+    passes.slot_count = gpu2d::slot_count;
+    passes.node_count = m;
+
+    gpu2d::launch_make_nodes<make_nodes>(call, slots_of, nodes);
+    if (n > 0)
+        detail::launch_custom<pack_seeds>(call.queue(),
+                                          static_cast<int>((n + gpu2d::block_threads - 1) / gpu2d::block_threads),
+                                          gpu2d::block_threads, 0, n, slots_of.positions(), slots_of.weights(), seeds);
+    return true;
+}
+
+} // namespace zelk::gpu3d
+
+extern "C" VORN_UNIT_ENTRY const char* vorn_body_e67d2413337d1ebe0ffb(zelk::TensorArg const* tensors,
+                                                                      long long const*,
+                                                                      zelk::CallContext const* context) {
+    return zelk::gpu2d::cell_entry(tensors, context, &zelk::gpu3d::prepare_cells3d);
+}

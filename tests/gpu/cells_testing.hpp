@@ -1,0 +1,76 @@
+// What the 2-D and 3-D card cell tests share: a small fake card, the
+// statistics block of a call, and the passes run after the entry's
+// preparation with an edit in between.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/bind.hpp"
+#include "common/tensor_arg.hpp"
+#include "gpu/cells/card_cells.hpp"
+#include "gpu/support/emulator.hpp"
+#include "gpu/support/entry.hpp"
+#include "gpu/support/fake_cuda_api.hpp"
+#include "platform/host/take_arena.hpp"
+
+namespace zelk::testing {
+
+inline constexpr int test_sm_count = 2;
+
+// A fresh fake card with one resident block on each of two multiprocessors,
+// which keeps the emulated persistent grids short (the units keep the grids
+// per process from their first call).
+inline void reset_card() {
+    detail::fake_cuda::reset();
+    detail::fake_cuda::set_occupancy(1);
+    detail::fake_cuda::set_device_attribute(cudaDevAttrMultiProcessorCount, test_sm_count);
+}
+
+// The statistics block of a call: its last scratch take.
+inline gpu2d::CardCellStats stats_of(host::TakeArena const& arena) {
+    auto const address = reinterpret_cast<std::uintptr_t>(arena.takes().back().address);
+    return *reinterpret_cast<gpu2d::CardCellStats const*>((address + 15) & ~std::uintptr_t{15});
+}
+
+inline const char* call_entry(UnitEntry entry, std::vector<TensorArg> const& args, host::TakeArena& arena) {
+    CallContext const context = arena.context(reinterpret_cast<CUstream_st*>(0x5));
+    return entry(args.data(), nullptr, &context);
+}
+
+// The entry's preparation, then edit(passes), then the passes.
+template <class Passes, class Edit>
+const char* run_prepared(std::vector<TensorArg> const& args, host::TakeArena& arena,
+                         bool (*prepare)(detail::CardCall&, TensorArg const*, Passes&), Edit const& edit) {
+    CallContext const context = arena.context(nullptr);
+    detail::CardCall card(context);
+    Passes passes;
+    auto const record = bind_view<ErrorBufferView<CudaKernelMemorySpace>>(args[16]);
+    if (prepare(card, args.data(), passes)) {
+        edit(passes);
+        passes.run(card.queue(), gpu2d::CardErrorBuffer{record, error_buffer_capacity});
+    }
+    return card.finish();
+}
+
+// Each cell is computed by one thread or one warp alone, so no schedule of
+// the lanes may change a bit of the outputs of make()'s call.
+template <class Make>
+void expect_the_same_bits_under_every_schedule(Make const& make) {
+    std::vector<double> first;
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        reset_card();
+        detail::emu::set_seed(seed);
+        auto call = make();
+        host::TakeArena arena;
+        ASSERT_EQ(call.run(arena), nullptr);
+        if (first.empty())
+            first = call.out;
+        else
+            EXPECT_EQ(call.out, first) << "seed " << seed;
+    }
+}
+
+} // namespace zelk::testing

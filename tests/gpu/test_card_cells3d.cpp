@@ -1,0 +1,298 @@
+// The 3-D card cell entry run whole on the block emulator: the Hessian-vector
+// product against exact faces, the passes that hand cells on, the global-only
+// switch, failed cells, refusals and the statistics line.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/bind.hpp"
+#include "gpu/cells/cells3d.hpp"
+#include "gpu/support/emulator.hpp"
+#include "gpu/support/entry.hpp"
+#include "gpu/support/fake_cuda_api.hpp"
+#include "tests/gpu/card_testing.hpp"
+#include "tests/gpu/cells_testing.hpp"
+#include "tests/gpu/cells3d_testing.hpp"
+
+namespace fake = zelk::detail::fake_cuda;
+using fake::Call;
+using zelk::host::TakeArena;
+using zelk::testing::Cells3dCall;
+using zelk::testing::Diagram3;
+using zelk::testing::make_diagram3;
+using zelk::testing::oracle_row3;
+namespace gpu3d = zelk::gpu3d;
+
+namespace {
+
+using zelk::testing::reset_card;
+using zelk::testing::stats_of;
+using zelk::testing::test_sm_count;
+
+// v by input index, a smooth function of the seed's position.
+std::vector<double> test_vector(Diagram3 const& d, unsigned seed, long long extra = 0) {
+    std::vector<double> v(static_cast<std::size_t>(d.n() + extra), -2.0);
+    for (long long p = 0; p < d.n(); ++p)
+        v[static_cast<std::size_t>(d.seed_order[p])] =
+            std::sin(4.0 * d.xyz[3 * p] + seed) + std::cos(3.0 * d.xyz[3 * p + 1]) - d.xyz[3 * p + 2];
+    return v;
+}
+
+// A seed at each centre and k seeds spread over a sphere of radius r around
+// it (a Fibonacci lattice), so that the centre's cell has k faces.
+Diagram3 spheres(std::vector<std::array<double, 3>> const& centres, int k, double r) {
+    std::vector<double> xyz;
+    for (auto const& c : centres) {
+        xyz.insert(xyz.end(), c.begin(), c.end());
+        for (int q = 0; q < k; ++q) {
+            double const z = 1.0 - (2.0 * q + 1.0) / k;
+            double const t = q * M_PI * (3.0 - std::sqrt(5.0));
+            double const s = std::sqrt(1.0 - z * z);
+            xyz.insert(xyz.end(), {c[0] + r * s * std::cos(t), c[1] + r * s * std::sin(t), c[2] + r * z});
+        }
+    }
+    return make_diagram3(xyz, std::vector<double>(xyz.size() / 3, 0.0), true);
+}
+
+Diagram3 random3(long long n, unsigned seed, double spread, bool fitted, long long leaf = 6) {
+    std::vector<double> w(static_cast<std::size_t>(n));
+    std::mt19937_64 rng(seed + 1);
+    std::uniform_real_distribution<double> u(0.0, spread);
+    for (double& x : w) x = u(rng);
+    return make_diagram3(zelk::testing::random_points3(n, seed), w, fitted, leaf);
+}
+
+// Pairs of seeds at one point, with equal weights or the second heavier.
+Diagram3 coincident3() {
+    std::vector<double> xyz, w;
+    for (int q = 0; q < 10; ++q) {
+        double const p[3] = {0.1 + 0.08 * q, 0.15 + 0.07 * ((q * 3) % 10), 0.2 + 0.06 * ((q * 7) % 10)};
+        for (int c = 0; c < 2; ++c) {
+            xyz.insert(xyz.end(), p, p + 3);
+            w.push_back(q % 2 == 0 ? 0.0 : 0.002 * c);
+        }
+    }
+    return make_diagram3(xyz, w, false);
+}
+
+int expect_oracle(Diagram3 const& d, std::vector<double> const& v, std::vector<double> const& out, double rho) {
+    int faces = 0;
+    for (long long i = 0; i < d.n(); ++i) {
+        auto const row = oracle_row3(d, v, i, rho);
+        faces += row.faces;
+        EXPECT_NEAR(out[static_cast<std::size_t>(i)], row.out, 1e-9 * row.scale + 1e-300) << "tree position " << i;
+    }
+    return faces;
+}
+
+struct OracleCase {
+    const char* name;
+    std::function<Diagram3()> diagram;
+    double density; // 0: the density tensor is absent (1.0)
+    int deepest;    // the deepest pass some cell reaches: 0, 1 or 2; -1 any
+};
+
+class Cells3dOracle : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(Cells3dOracle, ProductMatchesExactFaces) {
+    OracleCase const& c = GetParam();
+    reset_card();
+    Diagram3 const d = c.diagram();
+    Cells3dCall call(d, test_vector(d, 5, 2));
+    if (c.density > 0) {
+        call.has_density = true;
+        call.density = c.density;
+    }
+    TakeArena arena;
+    ASSERT_EQ(call.run(arena), nullptr);
+    int const faces = expect_oracle(d, call.v, call.out, c.density > 0 ? c.density : 1.0);
+    EXPECT_EQ(call.errors, std::vector<int>(25, 0));
+    gpu3d::CardCellStats const s = stats_of(arena);
+    for (int pass = 0; pass < 2 && c.deepest >= 0; ++pass)
+        EXPECT_EQ(s.counter[pass] > 0, c.deepest > pass) << "counter " << pass;
+    EXPECT_EQ(s.counter[zelk::gpu2d::stat::failed], 0u);
+    if (c.deepest >= 0) {
+        EXPECT_EQ(s.counter[zelk::gpu2d::stat::facets], static_cast<unsigned long long>(faces));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Diagrams, Cells3dOracle,
+    ::testing::Values(OracleCase{"random_fitted", [] { return random3(36, 3, 0.01, true); }, 0, 0},
+                      OracleCase{"random_weighted", [] { return random3(36, 8, 0.04, false); }, 1.5, 0},
+                      OracleCase{"zero_weights", [] { return random3(20, 4, 0.0, false); }, 0, 0},
+                      OracleCase{"one_seed_leaves", [] { return random3(30, 5, 0.01, true, 1); }, 0, 0},
+                      OracleCase{"coincident", coincident3, 0, -1},
+                      OracleCase{"one_seed", [] { return random3(1, 1, 0.0, false); }, 0, 0},
+                      OracleCase{"sphere_20", [] { return spheres({{0.5, 0.5, 0.5}}, 20, 0.3); }, 0, 0},
+                      OracleCase{"sphere_36", [] { return spheres({{0.5, 0.5, 0.5}}, 36, 0.3); }, 0, 1},
+                      OracleCase{"sphere_70", [] { return spheres({{0.5, 0.5, 0.5}}, 70, 0.3); }, 2.0, 2}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(Cells3d, WarpPassesGiveTheSameBitsUnderEverySchedule) {
+    Diagram3 const d = spheres({{0.5, 0.45, 0.5}}, 24, 0.25);
+    zelk::testing::expect_the_same_bits_under_every_schedule([&] { return Cells3dCall(d, test_vector(d, 2)); });
+}
+
+template <class Edit>
+const char* run_prepared(Cells3dCall& call, TakeArena& arena, Edit const& edit) {
+    call.bind();
+    return zelk::testing::run_prepared(call.args, arena, &gpu3d::prepare_cells3d, edit);
+}
+
+// With the switch every cell goes to the last pass; there a capacity below
+// what most cells need makes them fail, the others are those of an ordinary
+// call (checked against the oracle above).
+TEST(Cells3d, GlobalOnlySendsEveryCellToTheLastPassWhereCellsMayFail) {
+    zelk::testing::in_fresh_process([] {
+        setenv("ZELK_CARD_GLOBAL_ONLY", "", 1);
+        reset_card();
+        std::string failures;
+        Diagram3 const d = random3(24, 6, 0.01, true);
+        Cells3dCall plain(d, test_vector(d, 3));
+        TakeArena plain_arena;
+        zelk::testing::expect_equal(failures, plain.run(plain_arena) == nullptr, true, "result");
+        gpu3d::CardCellStats const s = stats_of(plain_arena);
+        zelk::testing::expect_equal(failures, s.counter[0], 24u, "counter 0");
+        zelk::testing::expect_equal(failures, s.counter[1], 24u, "counter 1");
+        for (long long i = 0; i < d.n(); ++i) {
+            auto const row = oracle_row3(d, plain.v, i, 1.0);
+            if (std::fabs(plain.out[static_cast<std::size_t>(i)] - row.out) > 1e-9 * row.scale + 1e-300)
+                failures += "cell " + std::to_string(i) + " differs from the oracle\n";
+        }
+
+        Cells3dCall call(d, test_vector(d, 3));
+        std::fill(call.out.begin(), call.out.end(), 5.0);
+        std::fill(call.errors.begin(), call.errors.end(), 0);
+        TakeArena arena;
+        auto const small = [](gpu3d::CellPasses3d& p) {
+            p.capacity = 20;
+            p.faces = static_cast<int>(gpu3d::face_capacity_3d(20));
+        };
+        zelk::testing::expect_equal(failures, run_prepared(call, arena, small) == nullptr, true, "forced result");
+        unsigned long long const failed = stats_of(arena).counter[zelk::gpu2d::stat::failed];
+        unsigned long long zeros = 0;
+        bool recorded = false;
+        for (long long i = 0; i < d.n(); ++i) {
+            double const got = call.out[static_cast<std::size_t>(i)];
+            if (got == plain.out[static_cast<std::size_t>(i)]) continue;
+            if (got != 0.0) failures += "cell " + std::to_string(i) + " neither failed nor as before\n";
+            ++zeros;
+            recorded = recorded || call.errors[3] == d.seed_order[i];
+        }
+        zelk::testing::expect_equal(failures, failed > 1 && failed >= zeros, true, "failed cells counted");
+        zelk::testing::expect_equal(failures, call.errors[0], 1, "records");
+        zelk::testing::expect_equal(failures, call.errors[1] == 2 && call.errors[2] == 1, true, "record kind");
+        zelk::testing::expect_equal(failures, recorded || zeros < failed, true, "record names a failed cell");
+        return failures;
+    });
+}
+
+TEST(Cells3d, RefusedTakeLeavesTheZeroFillAndLaunchesNothing) {
+    Diagram3 const d = random3(20, 2, 0.0, false);
+    for (int refused = 1; refused <= 5; ++refused) {
+        reset_card();
+        Cells3dCall call(d, test_vector(d, 1));
+        TakeArena arena(TakeArena::Options{.refuse_take = refused});
+        const char* text = call.run(arena);
+        ASSERT_NE(text, nullptr) << refused;
+        EXPECT_EQ(std::string(text).rfind("vorn: the scratch pool refused ", 0), 0u);
+        EXPECT_EQ(arena.takes().size(), static_cast<std::size_t>(refused));
+        EXPECT_EQ(call.out, std::vector<double>(call.out.size(), 0.0));
+        EXPECT_EQ(call.errors, std::vector<int>(25, 0));
+        EXPECT_EQ(fake::count(Call::launch_kernel), 0) << refused;
+    }
+}
+
+TEST(Cells3d, TakesAndLaunchesFollowThePassPlan) {
+    struct Case {
+        long long n, m;
+    };
+    for (Case const c : {Case{30, -1}, Case{0, 0}, Case{0, 1}}) {
+        reset_card();
+        Diagram3 const d = random3(c.n > 0 ? c.n : 1, 4, 0.0, false);
+        Cells3dCall call(d, test_vector(d, 1));
+        call.n = c.n;
+        if (c.m >= 0) call.m = c.m;
+        if (c.n == 0) call.out.clear();
+        TakeArena arena;
+        ASSERT_EQ(call.run(arena), nullptr);
+        long long const n = call.n, m = call.m;
+        long long const f = std::min(std::max(2 * n + 8, 64LL), 32768LL), g = f / 2 + 64;
+        std::vector<long long> const asked = {64 * gpu3d::slot_bytes_3d(f, g), 48 * std::max(m, 1LL),
+                                              32 * std::max(n, 1LL), 8 * std::max(n, 1LL), 64};
+        ASSERT_EQ(arena.takes().size(), asked.size());
+        for (std::size_t k = 0; k < asked.size(); ++k)
+            EXPECT_EQ(arena.takes()[k].bytes, (asked[k] + 19) & ~3LL) << n << " " << k;
+        std::vector<std::array<long long, 3>> launches, want;
+        for (auto const& e : fake::log())
+            if (e.call == Call::launch_kernel) launches.push_back({e.n0, e.n1, e.n2});
+        if (m > 0) want.push_back({(m + 127) / 128, 128, 0});
+        if (n > 0) {
+            want.push_back({(n + 127) / 128, 128, 0});
+            want.push_back({(n + 3) / 4, 128, 17408});
+            want.push_back({test_sm_count, 128, 34816});
+            want.push_back({16, 128, 0});
+        }
+        EXPECT_EQ(launches, want) << n;
+        EXPECT_EQ(fake::count(Call::memset_async), 1);
+    }
+}
+
+TEST(Cells3d, TreesBeyondTheVariantAreRefusedOnEveryCall) {
+    std::string const message =
+        "zelk::gpu3d: the variant chosen does not hold this tree ( see `PowerDiagram_Bsp._card_variant` )";
+    Diagram3 const d = random3(5, 1, 0.0, false);
+    struct Case {
+        long long n, m;
+        bool refused;
+    };
+    for (Case const c : {Case{5, 1LL << 32, true}, Case{5, 2147483648LL, true}, Case{2147483640LL, 0, true},
+                         Case{2147483640LL, 7, true}, Case{1, 2147483647LL, false}}) {
+        reset_card();
+        Cells3dCall call(d, test_vector(d, 1));
+        call.n = c.n;
+        call.m = c.m;
+        TakeArena arena(TakeArena::Options{.refuse_above = 1LL << 26});
+        std::string const what = zelk::testing::what_of([&] { call.run(arena); });
+        EXPECT_EQ(what, c.refused ? message : "") << c.n << " " << c.m;
+        EXPECT_EQ(call.out, std::vector<double>(call.out.size(), 0.0));
+        EXPECT_EQ(call.errors, std::vector<int>(25, 0));
+        EXPECT_EQ(arena.takes().empty(), c.refused);
+        EXPECT_EQ(fake::count(Call::launch_kernel), 0);
+    }
+}
+
+TEST(Cells3d, StatisticsLineIsReadBackAndPrinted) {
+    zelk::testing::in_fresh_process([] {
+        setenv("ZELK_CARD_STATS", "1", 1);
+        reset_card();
+        std::string failures;
+        Diagram3 const d = spheres({{0.5, 0.5, 0.5}}, 36, 0.3);
+        Cells3dCall call(d, test_vector(d, 1));
+        TakeArena arena;
+        ::testing::internal::CaptureStdout();
+        call.run(arena);
+        std::string const printed = ::testing::internal::GetCapturedStdout();
+        gpu3d::CardCellStats const s = stats_of(arena);
+        long long const n = d.n();
+        char want[512];
+        std::snprintf(want, sizeof want,
+                      "[card cells 3d] n %lld, over 64 vertices %llu ( %.3f %% ), over 128 vertices %llu ( %.4f %% ), "
+                      "( third pass: 64 slots of %lld vertices ), failed %llu, facets %llu\n",
+                      n, s.counter[0], 100.0 * double(s.counter[0]) / double(n), s.counter[1],
+                      100.0 * double(s.counter[1]) / double(n), 2 * n + 8, s.counter[4], s.counter[3]);
+        zelk::testing::expect_equal(failures, printed, std::string(want), "line");
+        zelk::testing::expect_equal(failures, s.counter[0] > 0 && s.counter[3] > 0, true, "counters");
+        return failures;
+    });
+}
+
+} // namespace

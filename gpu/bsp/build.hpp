@@ -128,11 +128,11 @@ void build_bsp(CudaQueue const& queue, SeedRows const& seeds, long long leaf_cap
 
     Strided<double, 2> const rows{seeds.data, {seeds.stride<0>(), seeds.stride<1>()}};
     auto column = [](long long* data) {
-        return StridedOut<long, 1>{reinterpret_cast<long*>(data), {8}};
+        return StridedOut<long, 1>{{reinterpret_cast<long*>(data), {8}}};
     };
     TreeOut<double, long> const tree{
         column(first.data), column(end.data), column(left.data), column(right.data),
-        StridedOut<double, 3>{box.data, {box.stride<0>(), box.stride<1>(), box.stride<2>()}}};
+        StridedOut<double, 3>{{box.data, {box.stride<0>(), box.stride<1>(), box.stride<2>()}}}};
 
     sort_axis_lists(queue, n, D, rows,
                     SortBuffers{{buffer[0].keys, buffer[1].keys},

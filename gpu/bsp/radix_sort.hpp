@@ -42,7 +42,7 @@ struct bsp_keys : zelk::detail::KernelBounds<key_block> {
             static_cast<long long>(th.block_index()) * key_block + th.thread_index();
         if (e >= dims * n) return;
         long long const a = e / n, i = e % n;
-        keys[e] = order_key(seeds(i, a));
+        keys[e] = order_key(seeds.at(i, a));
         values[e] = static_cast<I>(i);
     }
 };

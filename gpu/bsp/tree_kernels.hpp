@@ -54,8 +54,8 @@ struct bsp_nodes : zelk::detail::KernelBounds<tree_block> {
         I s = e;
         if (e > b) {
             for (int a = 0; a < D; ++a) {
-                lo[a] = seeds(lists[a * n + b], a);
-                hi[a] = seeds(lists[a * n + e - 1], a);
+                lo[a] = seeds.at(lists[a * n + b], a);
+                hi[a] = seeds.at(lists[a * n + e - 1], a);
             }
             for (int a = 1; a < D; ++a)
                 if (hi[a] - lo[a] > hi[c] - lo[c]) c = a;
@@ -66,14 +66,14 @@ struct bsp_nodes : zelk::detail::KernelBounds<tree_block> {
             for (int a = 0; a < D; ++a) lo[a] = hi[a] = T{0};
         }
         for (int a = 0; a < D; ++a) {
-            tree.box(p, 0, a) = lo[a];
-            tree.box(p, 1, a) = hi[a];
+            tree.box.at(p, 0, a) = lo[a];
+            tree.box.at(p, 1, a) = hi[a];
         }
-        tree.first(p) = static_cast<O>(b);
-        tree.end(p) = static_cast<O>(e);
+        tree.first.at(p) = static_cast<O>(b);
+        tree.end.at(p) = static_cast<O>(e);
         bool const inner = levels - level > 1;
-        tree.left(p) = inner ? static_cast<O>(p + 1) : O{-1};
-        tree.right(p) = inner ? static_cast<O>(p + (1LL << (levels - level - 1))) : O{-1};
+        tree.left.at(p) = inner ? static_cast<O>(p + 1) : O{-1};
+        tree.right.at(p) = inner ? static_cast<O>(p + (1LL << (levels - level - 1))) : O{-1};
         split[t] = s;
         axis[t] = static_cast<unsigned char>(c);
         if (inner) {
@@ -212,8 +212,8 @@ struct bsp_finish : zelk::detail::KernelBounds<tree_block> {
         if (e >= n) return;
         I const v = node_of_position[e] / 2;
         I const seed = lists[axis[v] * n + e];
-        order(e) = static_cast<O>(seed);
-        inverse(seed) = static_cast<O>(e);
+        order.at(e) = static_cast<O>(seed);
+        inverse.at(seed) = static_cast<O>(e);
     }
 };
 

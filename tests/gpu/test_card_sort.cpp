@@ -61,7 +61,7 @@ class CardSort : public ::testing::TestWithParam<SortCase> {};
 TEST_P(CardSort, EveryAxisListIsStablySorted) {
     SortCase const& c = GetParam();
     int const width = c.dims + 1; // a column that must not be read
-    std::vector<double> const rows = coordinates(c, width);
+    std::vector<double> rows = coordinates(c, width);
     long long const entries = c.dims * c.n, l = (c.n + 1023) / 1024;
     std::vector<unsigned long long> keys0(entries), keys1(entries);
     std::vector<int> values0(entries, -1), values1(entries, -1);

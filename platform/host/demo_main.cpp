@@ -1,7 +1,318 @@
-// The demo program: one complete transport solve through the CPU unit.
-#include <cstdio>
+// The demo program: one complete transport solve through the CPU unit,
+// loaded and called as the framework host does. The density is a built-in
+// image (a smooth blob with a dark hole and a bright ring) or a PGM file;
+// the seeds are drawn from the density, each with an equal share of its mass.
+#include "platform/host/solve_pack.hpp"
+#include "platform/host/solve_settings.hpp"
+#include "platform/host/unit_loader.hpp"
+#include "solve/driver_statistics.hpp"
 
-int main() {
-    std::puts("vorn_demo: the transport solve is not built yet.");
-    return 0;
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zelk;
+
+struct Settings {
+    long long seeds = 10000;
+    std::string image_path;  // empty: the built-in density
+    long long size = 512;    // side of the built-in image in pixels
+    double tol = 1e-7;       // abs_tol as a fraction of the mean seed mass
+    int stage_mode = 2;
+    int step_bound = 1;
+    int residual_mode = 1;
+    int lin = 0;
+    int max_iterations = 60;
+    unsigned long long random_seed = 1;
+    bool uniform_seeds = false;
+    bool quiet = false;
+    std::string out_path;    // empty: beside the build's bin/
+};
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: vorn_demo [options]\n"
+                 "One complete semi-discrete transport solve through libunit_solve.so.\n"
+                 "\n"
+                 "  --seeds N           number of seeds (default 10000)\n"
+                 "  --image FILE        density from an 8- or 16-bit PGM (P5 or P2), white = dense;\n"
+                 "                      default: a built-in blob with a dark hole and a bright ring\n"
+                 "  --size S            side of the built-in image in pixels (default 512)\n"
+                 "  --uniform-seeds     seeds uniform in the domain instead of drawn from the density\n"
+                 "  --tol T             converged when every cell's mass is within T x (image mass / N)\n"
+                 "                      of its target (default 1e-7)\n"
+                 "  --stage-mode M      2 blurred stages always, 1 only when the start needs them,\n"
+                 "                      0 one unblurred stage (default 2)\n"
+                 "  --step-bound B      1 bound every step so that no cell empties, 0 off (default 1)\n"
+                 "  --residual R        0 lin, 1 log, 2 Box-Cox, 3 ratio (default 1)\n"
+                 "  --lin K             linear solver: 0 automatic, 1 sparse Cholesky, 3 Jacobi CG,\n"
+                 "                      4 multigrid (default 0)\n"
+                 "  --max-iterations I  Newton iterations per stage (default 60)\n"
+                 "  --random-seed R     seed of the seed positions (default 1)\n"
+                 "  --out PATH          CSV of the solution (default: demo_solution.csv in the build dir)\n"
+                 "  --quiet             no progress lines\n"
+                 "  --help              this text\n"
+                 "\n"
+                 "VORN_CPU_THREADS=<n> sets the number of threads (default: all cores).\n");
+}
+
+long long parse_int(char const* option, char const* text) {
+    char* end = nullptr;
+    long long const v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0') throw std::invalid_argument(std::string(option) + " needs an integer, not '" + text + "'");
+    return v;
+}
+
+double parse_double(char const* option, char const* text) {
+    char* end = nullptr;
+    double const v = std::strtod(text, &end);
+    if (end == text || *end != '\0') throw std::invalid_argument(std::string(option) + " needs a number, not '" + text + "'");
+    return v;
+}
+
+// false: --help was asked for.
+bool parse(int argc, char** argv, Settings& s) {
+    for (int i = 1; i < argc; ++i) {
+        std::string const a = argv[i];
+        if (a == "--help" || a == "-h") return false;
+        if (a == "--uniform-seeds") {
+            s.uniform_seeds = true;
+            continue;
+        }
+        if (a == "--quiet") {
+            s.quiet = true;
+            continue;
+        }
+        if (i + 1 >= argc) throw std::invalid_argument("unknown option or missing value: " + a);
+        char const* v = argv[++i];
+        if (a == "--seeds") s.seeds = parse_int(argv[i - 1], v);
+        else if (a == "--image") s.image_path = v;
+        else if (a == "--size") s.size = parse_int(argv[i - 1], v);
+        else if (a == "--tol") s.tol = parse_double(argv[i - 1], v);
+        else if (a == "--stage-mode") s.stage_mode = static_cast<int>(parse_int(argv[i - 1], v));
+        else if (a == "--step-bound") s.step_bound = static_cast<int>(parse_int(argv[i - 1], v));
+        else if (a == "--residual") s.residual_mode = static_cast<int>(parse_int(argv[i - 1], v));
+        else if (a == "--lin") s.lin = static_cast<int>(parse_int(argv[i - 1], v));
+        else if (a == "--max-iterations") s.max_iterations = static_cast<int>(parse_int(argv[i - 1], v));
+        else if (a == "--random-seed") s.random_seed = static_cast<unsigned long long>(parse_int(argv[i - 1], v));
+        else if (a == "--out") s.out_path = v;
+        else throw std::invalid_argument("unknown option: " + a);
+    }
+    if (s.seeds < 1) throw std::invalid_argument("--seeds must be at least 1");
+    if (s.size < 2 || s.size > 8192) throw std::invalid_argument("--size must lie in [2, 8192]");
+    if (!(s.tol > 0)) throw std::invalid_argument("--tol must be positive");
+    return true;
+}
+
+// Pixel (i, j) covers [i, i + 1] x [j, j + 1] / side in the plane: i along x,
+// j along y, so image rows map to x and columns to y.
+host::PixelImage built_in_density(long long side) {
+    host::PixelImage im;
+    im.rows = im.cols = side;
+    im.pixels.resize(static_cast<std::size_t>(side * side));
+    double const h = 1.0 / static_cast<double>(side);
+    im.axes = {h, 0, 0, h};
+    for (long long i = 0; i < side; ++i)
+        for (long long j = 0; j < side; ++j) {
+            double const x = (static_cast<double>(i) + 0.5) * h, y = (static_cast<double>(j) + 0.5) * h;
+            auto sq = [](double a, double b) { return a * a + b * b; };
+            double const blob = std::exp(-sq(x - 0.45, y - 0.5) / (2 * 0.2 * 0.2));
+            double const ring = 0.6 * std::exp(-std::pow(std::sqrt(sq(x - 0.45, y - 0.5)) - 0.33, 2) / (2 * 0.03 * 0.03));
+            double const r_hole = std::sqrt(sq(x - 0.58, y - 0.6));
+            // The hole is empty inside radius 0.06 and rises smoothly to the blob by 0.1.
+            double const t = std::clamp((r_hole - 0.06) / 0.04, 0.0, 1.0);
+            double const hole = t * t * (3 - 2 * t);
+            im.pixels[i * side + j] = (0.03 + blob + ring) * hole;
+        }
+    return im;
+}
+
+// Netpbm grey map, binary (P5) or plain (P2), maxval up to 65535; the top row
+// of the picture becomes the upper edge (largest y) of the domain.
+host::PixelImage read_pgm(std::string const& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot open " + path);
+    auto token = [&]() {
+        std::string t;
+        for (;;) {
+            int c = f.get();
+            if (c == EOF) throw std::runtime_error(path + ": truncated header");
+            if (c == '#') {
+                while (c != '\n' && c != EOF) c = f.get();
+                continue;
+            }
+            if (std::isspace(c)) {
+                if (!t.empty()) return t;
+                continue;
+            }
+            t.push_back(static_cast<char>(c));
+        }
+    };
+    std::string const magic = token();
+    if (magic != "P5" && magic != "P2") throw std::runtime_error(path + ": not a PGM (P5 or P2)");
+    long long const w = std::stoll(token()), hgt = std::stoll(token()), maxval = std::stoll(token());
+    if (w < 1 || hgt < 1 || w > 16384 || hgt > 16384) throw std::runtime_error(path + ": unsupported size");
+    if (maxval < 1 || maxval > 65535) throw std::runtime_error(path + ": maxval must lie in [1, 65535]");
+    std::vector<double> grey(static_cast<std::size_t>(w * hgt));
+    for (auto& g : grey) {
+        long long v = 0;
+        if (magic == "P2") {
+            v = std::stoll(token());
+        } else if (maxval < 256) {
+            v = f.get();
+        } else {
+            int const hi = f.get(), lo = f.get();
+            v = lo == EOF ? EOF : hi * 256 + lo;
+        }
+        if (v < 0 || v == EOF) throw std::runtime_error(path + ": truncated pixels");
+        g = static_cast<double>(std::min(v, maxval)) / static_cast<double>(maxval);
+    }
+    host::PixelImage im;
+    im.rows = w;
+    im.cols = hgt;
+    double const h = 1.0 / static_cast<double>(std::max(w, hgt));
+    im.axes = {h, 0, 0, h};
+    im.pixels.resize(grey.size());
+    for (long long i = 0; i < w; ++i)
+        for (long long j = 0; j < hgt; ++j) im.pixels[i * hgt + j] = grey[(hgt - 1 - j) * w + i];
+    return im;
+}
+
+double image_mass(host::PixelImage const& im) {
+    double const area = std::abs(im.axes[0] * im.axes[3] - im.axes[1] * im.axes[2]);
+    double sum = 0;
+    for (double v : im.pixels) sum += v;
+    return sum * area;
+}
+
+// Seeds drawn from the density by rejection, inside the image's extent.
+std::vector<double> draw_seeds(host::PixelImage const& im, long long n, bool uniform, std::mt19937_64& rng) {
+    double const peak = *std::max_element(im.pixels.begin(), im.pixels.end());
+    double const wx = static_cast<double>(im.rows) * im.axes[0], wy = static_cast<double>(im.cols) * im.axes[3];
+    std::uniform_real_distribution<double> U(0.0, 1.0);
+    std::vector<double> xy;
+    xy.reserve(static_cast<std::size_t>(2 * n));
+    while (static_cast<long long>(xy.size()) < 2 * n) {
+        double const u = U(rng), v = U(rng);
+        auto const i = std::min(static_cast<long long>(u * static_cast<double>(im.rows)), im.rows - 1);
+        auto const j = std::min(static_cast<long long>(v * static_cast<double>(im.cols)), im.cols - 1);
+        if (!uniform && U(rng) * peak >= im.pixels[i * im.cols + j]) continue;
+        xy.push_back(u * wx);
+        xy.push_back(v * wy);
+    }
+    return xy;
+}
+
+zelkplan::SolverOptions solver_options(Settings const& s, double abs_tol) {
+    zelkplan::SolverOptions o = host::recommended_options(abs_tol);
+    o.max_iterations = s.max_iterations;
+    o.verbose = !s.quiet;
+    o.step_bound = s.step_bound;
+    o.residual_mode = s.residual_mode;
+    o.lin = static_cast<zelkplan::Lin>(s.lin);
+    o.stage_mode = s.stage_mode;
+    return o;
+}
+
+void print_history(host::SolveResult const& r) {
+    std::printf("\nhistory (%d rows)\n", r.step_count);
+    std::printf("  %4s  %9s  %10s  %10s  %10s  %5s  %5s  %10s\n", "it", "step", "|m-nu|_2", "min mass", "max|m-nu|",
+                "diag", "evals", "blur");
+    for (auto const& row : r.history)
+        std::printf("  %4.0f  %9.3e  %10.3e  %10.3e  %10.3e  %5.0f  %5.0f  %10.3e\n", row[0], row[1], row[2], row[3],
+                    row[4], row[5], row[6], row[7]);
+}
+
+void print_statistics(host::SolveResult const& r) {
+    std::printf("\nstatistics\n");
+    for (int k = 0; k < zelkplan::stat::count; ++k)
+        std::printf("  %2d  %-20s %.6g\n", k, zelkplan::stat::names[k], r.statistics[k]);
+}
+
+void write_csv(std::string const& path, host::SolveProblem const& p, host::SolveResult const& r) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    std::fprintf(f, "seed,x,y,target,weight,mass,barycentre_x,barycentre_y\n");
+    for (std::size_t i = 0; i < p.targets.size(); ++i)
+        std::fprintf(f, "%zu,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g\n", i, p.positions[2 * i],
+                     p.positions[2 * i + 1], p.targets[i], r.weights[i], r.masses[i], r.barycentres[2 * i],
+                     r.barycentres[2 * i + 1]);
+    std::fclose(f);
+}
+
+int run(Settings const& s) {
+    host::Unit const unit(host::unit_path_beside_program("unit_solve"), host::solve_entry_name);
+
+    host::SolveProblem p;
+    p.image = s.image_path.empty() ? built_in_density(s.size) : read_pgm(s.image_path);
+    double const mass = image_mass(p.image);
+    if (!(mass > 0)) throw std::runtime_error("the density has no mass");
+    std::mt19937_64 rng(s.random_seed);
+    p.positions = draw_seeds(p.image, s.seeds, s.uniform_seeds, rng);
+    p.targets.assign(static_cast<std::size_t>(s.seeds), mass / static_cast<double>(s.seeds));
+    p.box_lo = {0, 0};
+    p.box_hi = {static_cast<double>(p.image.rows) * p.image.axes[0], static_cast<double>(p.image.cols) * p.image.axes[3]};
+    double const abs_tol = s.tol * mass / static_cast<double>(s.seeds);
+    p.options = solver_options(s, abs_tol);
+    p.history_rows = 4096;
+
+    std::printf("vorn_demo: %lld seeds, %s image %lld x %lld, mass %.6f, abs_tol %.3e\n", s.seeds,
+                s.image_path.empty() ? "built-in" : s.image_path.c_str(), p.image.rows, p.image.cols, mass, abs_tol);
+    std::fflush(stdout);
+    host::SolvePack const pack = host::pack_solve(p);
+    if (char const* text = host::call_solve(unit.entry(), pack)) throw std::runtime_error(text);
+    host::SolveResult const r = host::unpack_solve(pack);
+    std::fflush(stdout);
+
+    if (!s.quiet) {
+        print_history(r);
+        print_statistics(r);
+    }
+    std::string const out = !s.out_path.empty()
+                                ? s.out_path
+                                : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                                   "demo_solution.csv")
+                                      .string();
+    write_csv(out, p, r);
+
+    int const status = static_cast<int>(r.statistics[zelkplan::stat::status]);
+    double worst = 0;
+    for (std::size_t i = 0; i < r.masses.size(); ++i) worst = std::max(worst, std::abs(r.masses[i] - p.targets[i]));
+    std::printf("\nstatus %d (%s): %lld seeds, max |mass - target| %.3e (%.2e of a seed's share), %g stages, %g Newton "
+                "iterations, %g evaluations, cost %.6e, %.3f s\n",
+                status, status == 1 ? "converged" : "not converged", s.seeds, worst,
+                worst * static_cast<double>(s.seeds) / mass, r.statistics[zelkplan::stat::stages],
+                r.statistics[zelkplan::stat::iterations], r.statistics[zelkplan::stat::evaluations], r.cost,
+                r.statistics[zelkplan::stat::wall_seconds]);
+    std::printf("solution written to %s\n", out.c_str());
+    return status == 1 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    try {
+        if (!parse(argc, argv, s)) {
+            usage(stdout);
+            return 0;
+        }
+        return run(s);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "vorn_demo: %s\n", e.what());
+        if (dynamic_cast<std::invalid_argument const*>(&e)) usage(stderr);
+        return 2;
+    }
 }

@@ -1,6 +1,7 @@
 // The shipped unit, loaded as the host loads it, on the runtime's pool.
 #include "platform/host/solve_pack.hpp"
 #include "platform/host/unit_loader.hpp"
+#include "solve/driver_statistics.hpp"
 #include "solve/slots.hpp"
 #include "tests/solve/small_problem.hpp"
 
@@ -26,17 +27,42 @@ bool all_zero(host::HostTensor const& t) {
     return std::all_of(t.bytes.begin(), t.bytes.end(), [](unsigned char b) { return b == 0; });
 }
 
-TEST(UnitSolve, PoisonedOutputsComeBackZeroOnEveryCall) {
+// The statistics that time the solve differ from call to call.
+bool is_timing(int k) {
+    return k == zelkplan::stat::majorant_seconds || k == zelkplan::stat::diag_seconds ||
+           k == zelkplan::stat::assembly_seconds || k == zelkplan::stat::linear_seconds ||
+           k == zelkplan::stat::bound_seconds || k == zelkplan::stat::wall_seconds;
+}
+
+// Every output byte but the timings comes back the same whatever the poison.
+TEST(UnitSolve, PoisonedOutputsAreOverwrittenOnEveryCall) {
     host::SolvePack pack = host::pack_solve(test_support::small_problem());
+    std::vector<host::HostTensor> first;
+    host::SolveResult first_result;
     for (int call = 0; call < 2; ++call) {
         pack.poison_outputs(call == 0 ? 0xff : 0x7f);
         ASSERT_EQ(host::call_solve(unit().entry(), pack), nullptr);
-        for (int s = slot::first_output; s <= slot::last_output; ++s)
-            EXPECT_TRUE(all_zero(pack.tensors[s])) << zelkplan::slot_table[s].name << ", call " << call;
+        host::SolveResult const r = host::unpack_solve(pack);
+        if (call == 0) {
+            first.assign(pack.tensors.begin() + slot::first_output, pack.tensors.begin() + slot::last_output + 1);
+            first_result = r;
+            continue;
+        }
+        for (int s = slot::first_output; s <= slot::last_output; ++s) {
+            if (s == slot::statistics) continue;
+            EXPECT_EQ(pack.tensors[s].bytes, first[s - slot::first_output].bytes) << zelkplan::slot_table[s].name;
+        }
+        for (int k = 0; k < 32; ++k) {
+            if (is_timing(k)) continue;
+            EXPECT_EQ(r.statistics[k], first_result.statistics[k]) << "statistic " << k;
+        }
     }
+    // No iteration allowed: one stage, its start row, status 2.
     host::SolveResult const r = host::unpack_solve(pack);
-    EXPECT_EQ(r.step_count, 0);
-    EXPECT_TRUE(r.history.empty());
+    EXPECT_EQ(r.statistics[zelkplan::stat::status], 2);
+    EXPECT_EQ(r.statistics[31], 0) << "only 31 statistics are written";
+    EXPECT_EQ(r.step_count, 1);
+    ASSERT_EQ(r.history.size(), 1u);
     EXPECT_EQ(r.error_count, 0);
     EXPECT_EQ(r.weights.size(), 5u);
     EXPECT_EQ(r.weight_slope.size(), 14u);
@@ -53,11 +79,14 @@ TEST(UnitSolve, ABadPackIsAnsweredByItsText) {
 }
 
 TEST(UnitSolve, ConcurrentCallersKeepTheirOwnResults) {
-    // Even callers pass valid packs, odd ones a pack the unit refuses; each
-    // text belongs to its own thread.
+    // Even callers pass valid packs and get the masses of a lone call, odd
+    // ones a pack the unit refuses and zeros; each text belongs to its own thread.
     constexpr int callers = 4;
     std::vector<std::string> texts(callers);
-    std::vector<int> zeroed(callers, 0);
+    std::vector<int> as_expected(callers, 0);
+    host::SolvePack reference = host::pack_solve(test_support::small_problem());
+    ASSERT_EQ(host::call_solve(unit().entry(), reference), nullptr);
+    auto const& reference_masses = reference.tensors[slot::masses].bytes;
     std::vector<std::thread> threads;
     for (int c = 0; c < callers; ++c)
         threads.emplace_back([&, c] {
@@ -67,12 +96,13 @@ TEST(UnitSolve, ConcurrentCallersKeepTheirOwnResults) {
                 pack.poison_outputs(0xee);
                 char const* text = host::call_solve(unit().entry(), pack);
                 texts[c] = text ? text : "";
-                zeroed[c] += all_zero(pack.tensors[slot::masses]) ? 1 : 0;
+                auto const& masses = pack.tensors[slot::masses];
+                as_expected[c] += (c % 2 ? all_zero(masses) : masses.bytes == reference_masses) ? 1 : 0;
             }
         });
     for (auto& t : threads) t.join();
     for (int c = 0; c < callers; ++c) {
-        EXPECT_EQ(zeroed[c], 10);
+        EXPECT_EQ(as_expected[c], 10);
         std::string const want = c % 2 ? "unit_solve: slot 16 (targets): extent 0 is " + std::to_string(c) +
                                              ", the seed count of slot 10 is 5"
                                        : "";

@@ -4,6 +4,7 @@
 // Newton iteration per stage, then the outputs and statistics.
 #include "solve/driver.hpp"
 
+#include "solve/bounds2d.hpp"
 #include "solve/driver_history.hpp"
 #include "solve/driver_stages.hpp"
 #include "solve/driver_start.hpp"
@@ -29,10 +30,11 @@ using SweepT = Sweep<Diagram, Domain, DensityImage, double>;
 // to the Newton record only when steps are bounded.
 class StageStepBound {
 public:
-    explicit StageStepBound(SweepT&) {}
-    StepBoundHook* hook(bool bounded) { return bounded && hook_ ? &hook_ : nullptr; }
+    explicit StageStepBound(SweepT& sweep) : bounds_(&sweep), hook_(step_bound_hook(bounds_)) {}
+    StepBoundHook* hook(bool bounded) { return bounded ? &hook_ : nullptr; }
 
 private:
+    Bounds2D<SweepT> bounds_;
     StepBoundHook hook_;
 };
 

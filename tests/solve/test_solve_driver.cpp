@@ -473,10 +473,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, Duplicates,
                                            DuplicateCase{"representative_misses_the_folded_target", 1.5, 7}),
                          zelkplan::testing_models::CaseName{});
 
-// Seeds spread uniformly over a density with an empty disc, solved without
-// stages: only bounded steps keep the cells in the disc from emptying.
-TEST(SolveDriver, BoundedStepsSolveWithoutStages) {
-    GTEST_SKIP() << "pending: the step bound is not yet wired into the driver";
+// One unblurred stage from zero weights on a steep density: full Newton
+// steps would empty cells. With the step bound they are cut back to where
+// every cell keeps its floor; without it, backtracking halves them.
+TEST(SolveDriver, StepBoundIsHookedOnlyWhenAskedFor) {
+    host::SolveProblem p = test_support::smooth_problem(200, 32, 32, 1.0, 1.0, 0.0, 1e-9, 31);
+    for (double& v : p.image.pixels) v = std::pow(v, 4);
+    double const mass = test_support::image_mass(p.image);
+    std::mt19937_64 rng(1);
+    p.targets = test_support::varied_targets(200, mass, rng);
+    p.options.abs_tol = 1e-9 * mass / 200;
+    p.options.stage_mode = 0;
+    p.options.residual_mode = 0;
+    for (int bound : {1, 0}) {
+        p.options.step_bound = bound;
+        Solved const s = solve(p);
+        ASSERT_EQ(s.stat(stat::status), 1) << "step bound " << bound;
+        if (bound == 1) {
+            EXPECT_GT(s.stat(stat::bound_calls), 0);
+            EXPECT_GT(s.stat(stat::bound_cells), 0);
+            EXPECT_GT(s.stat(stat::bound_seconds), 0);
+            EXPECT_EQ(s.stat(stat::halvings), 0);
+        } else {
+            EXPECT_EQ(s.stat(stat::bound_calls), 0);
+            EXPECT_EQ(s.stat(stat::bound_seconds), 0);
+            EXPECT_GT(s.stat(stat::halvings), 0);
+        }
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Records shared by the 2-D and 3-D card cell units: strided views as the
 // kernels receive them, the statistics block whose counters are also the
-// cursors of the device lists, the error buffer argument, and the host-side
-// limits of the 32-level variant.
+// cursors of the device lists, the error buffer argument, and the device
+// helpers that append to a list and record a failed cell.
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "gpu/cells/card_host.hpp"
+#include "gpu/cells/cells_entries.hpp"
 #include "gpu/cells/cells2d.hpp"
 #include "gpu/cells/kernels2d.hpp"
 

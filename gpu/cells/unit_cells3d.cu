@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "gpu/cells/card_host.hpp"
+#include "gpu/cells/cells_entries.hpp"
 #include "gpu/cells/cells3d.hpp"
 #include "gpu/cells/kernels3d.hpp"
 #include "gpu/support/env.hpp"

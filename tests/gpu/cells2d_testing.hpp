@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "common/tensor_arg.hpp"
+#include "gpu/cells/cells_entries.hpp"
 #include "platform/host/take_arena.hpp"
 #include "tests/gpu/cells_testing.hpp"
 #include "tests/engine/diagram.hpp"
 #include "tests/oracle/exact_cell.hpp"
 
-extern "C" const char* vorn_body_39a4c32fc53bed28cf4b(zelk::TensorArg const*, long long const*,
-                                                      zelk::CallContext const*);
 
 namespace zelk::testing {
 

@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "common/tensor_arg.hpp"
+#include "gpu/cells/cells_entries.hpp"
 #include "platform/host/cpu_bsp.hpp"
 #include "platform/host/take_arena.hpp"
 #include "tests/gpu/cells_testing.hpp"
 #include "tests/oracle/exact_cell.hpp"
 
-extern "C" const char* vorn_body_e67d2413337d1ebe0ffb(zelk::TensorArg const*, long long const*,
-                                                      zelk::CallContext const*);
 
 namespace zelk::testing {
 

@@ -84,6 +84,15 @@ test::Diagram coincident() {
     return test::make_diagram(xy, w, test::Bound::tight);
 }
 
+// A regular grid: square cells whose corners lie on several bisectors at
+// once, so that cuts pass exactly through vertices.
+test::Diagram grid(int k) {
+    std::vector<double> xy;
+    for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b) xy.insert(xy.end(), {(a + 0.5) / k, (b + 0.5) / k});
+    return test::make_diagram(xy, std::vector<double>(xy.size() / 2, 0.0), test::Bound::tight);
+}
+
 void expect_oracle(test::Diagram const& d, std::vector<double> const& v, std::vector<double> const& out, double rho,
                    std::function<zelk::oracle::ExactPolygon(long long)> const& start = {}) {
     for (long long i = 0; i < d.n(); ++i) {
@@ -125,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"random_heavy_weights", [] { return random_diagram(200, 5, 0.05, test::Bound::tight); }, 2.5, 1},
         OracleCase{"unpruned", [] { return random_diagram(60, 9, 0.0, test::Bound::none); }, 0, -1},
         OracleCase{"coincident", coincident, 0, 0},
+        OracleCase{"grid", [] { return grid(9); }, 0, -1},
         OracleCase{"mostly_empty_leaves",
                    [] { return test::make_diagram(test::random_points(60, 12), test::random_weights(60, 13, 0.01),
                                                   test::Bound::fitted, 9); },

@@ -69,6 +69,16 @@ Diagram3 random3(long long n, unsigned seed, double spread, bool fitted, long lo
     return make_diagram3(zelk::testing::random_points3(n, seed), w, fitted, leaf);
 }
 
+// A regular lattice: cubic cells whose corners lie on many bisectors at
+// once, so that cuts pass exactly through vertices.
+Diagram3 lattice3(int k) {
+    std::vector<double> xyz;
+    for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b)
+            for (int c = 0; c < k; ++c) xyz.insert(xyz.end(), {(a + 0.5) / k, (b + 0.5) / k, (c + 0.5) / k});
+    return make_diagram3(xyz, std::vector<double>(xyz.size() / 3, 0.0), false);
+}
+
 // Pairs of seeds at one point, with equal weights or the second heavier.
 Diagram3 coincident3() {
     std::vector<double> xyz, w;
@@ -130,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OracleCase{"zero_weights", [] { return random3(20, 4, 0.0, false); }, 0, 0},
                       OracleCase{"one_seed_leaves", [] { return random3(30, 5, 0.01, true, 1); }, 0, 0},
                       OracleCase{"coincident", coincident3, 0, -1},
+                      OracleCase{"lattice", [] { return lattice3(4); }, 0, -1},
                       OracleCase{"one_seed", [] { return random3(1, 1, 0.0, false); }, 0, 0},
                       OracleCase{"sphere_20", [] { return spheres({{0.5, 0.5, 0.5}}, 20, 0.3); }, 0, 0},
                       OracleCase{"sphere_36", [] { return spheres({{0.5, 0.5, 0.5}}, 36, 0.3); }, 0, 1},

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstddef>
-#include <type_traits>
 
 #include "common/config.hpp"
 #include "common/shape_var.hpp"
 #include "common/tags.hpp"
 #include "gpu/support/device.hpp"
+#include "gpu/support/strided.hpp"
 
 namespace zelk::gpu2d {
 
@@ -24,25 +24,6 @@ struct Variant {
 
 // The density is one constant (a 0-D tensor, or 1.0 when absent).
 struct DensConst {};
-
-// {pointer, K byte strides}: element (a, b, c) at data + a s0 + b s1 + c s2.
-template <class T, int K>
-struct Strided {
-    T* data;
-    long long stride[K];
-
-    ZELK_HD T& at(long long a) const { return *offset(a * stride[0]); }
-    ZELK_HD T& at(long long a, long long b) const { return *offset(a * stride[0] + b * stride[1]); }
-    ZELK_HD T& at(long long a, long long b, long long c) const {
-        return *offset(a * stride[0] + b * stride[1] + c * stride[2]);
-    }
-
-private:
-    ZELK_HD T* offset(long long bytes) const {
-        using Byte = std::conditional_t<std::is_const_v<T>, unsigned char const, unsigned char>;
-        return reinterpret_cast<T*>(reinterpret_cast<Byte*>(data) + bytes);
-    }
-};
 
 // A device list entry: a tree position.
 using TR = int;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "common/bind.hpp"
@@ -15,6 +17,7 @@
 #include "gpu/support/entry.hpp"
 #include "gpu/support/fake_cuda_api.hpp"
 #include "platform/host/take_arena.hpp"
+#include "tests/gpu/card_testing.hpp"
 
 namespace zelk::testing {
 
@@ -70,6 +73,54 @@ void expect_the_same_bits_under_every_schedule(Make const& make) {
             first = call.out;
         else
             EXPECT_EQ(call.out, first) << "seed " << seed;
+    }
+}
+
+template <class Call>
+void expect_untouched_but_zero_filled(Call const& call) {
+    EXPECT_EQ(call.out, std::vector<double>(call.out.size(), 0.0));
+    EXPECT_EQ(call.errors, std::vector<int>(25, 0));
+    EXPECT_EQ(detail::fake_cuda::count(detail::fake_cuda::Call::launch_kernel), 0);
+}
+
+// Refusing take k of `takes` ends the call with the pool's text after k
+// asks of the host; the outputs keep their zero fill, nothing is launched.
+template <class Make>
+void expect_refused_takes_launch_nothing(Make const& make, int takes) {
+    for (int refused = 1; refused <= takes; ++refused) {
+        reset_card();
+        auto call = make();
+        host::TakeArena arena(host::TakeArena::Options{.refuse_take = refused});
+        const char* text = call.run(arena);
+        ASSERT_NE(text, nullptr) << refused;
+        EXPECT_EQ(std::string(text).rfind("vorn: the scratch pool refused ", 0), 0u);
+        EXPECT_EQ(arena.takes().size(), static_cast<std::size_t>(refused));
+        expect_untouched_but_zero_filled(call);
+    }
+}
+
+// Calls whose seed and node counts (n, m) the 32-level variant does not
+// hold throw the unit's message after the zero fills and before any take;
+// the others go on to their takes (a host refusing more than 64 MiB keeps
+// those short).
+struct VariantCase {
+    long long n, m;
+    bool refused;
+};
+
+template <class Make>
+void expect_variant_refusals(Make const& make, std::string const& message,
+                             std::initializer_list<VariantCase> cases) {
+    for (VariantCase const c : cases) {
+        reset_card();
+        auto call = make();
+        call.n = c.n;
+        call.m = c.m;
+        host::TakeArena arena(host::TakeArena::Options{.refuse_above = 1LL << 26});
+        std::string const what = what_of([&] { call.run(arena); });
+        EXPECT_EQ(what, c.refused ? message : "") << c.n << " " << c.m;
+        EXPECT_EQ(arena.takes().empty(), c.refused);
+        expect_untouched_but_zero_filled(call);
     }
 }
 

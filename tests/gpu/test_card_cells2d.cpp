@@ -248,18 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Cells2dStart,
 
 TEST(Cells2d, RefusedTakeLeavesTheZeroFillAndLaunchesNothing) {
     test::Diagram const d = random_diagram(40, 2, 0.0, test::Bound::tight);
-    for (int refused = 1; refused <= 6; ++refused) {
-        reset_card();
-        Cells2dCall call(d, test_vector(d, 1));
-        TakeArena arena(TakeArena::Options{.refuse_take = refused});
-        const char* text = call.run(arena);
-        ASSERT_NE(text, nullptr) << refused;
-        EXPECT_EQ(std::string(text).rfind("vorn: the scratch pool refused ", 0), 0u);
-        EXPECT_EQ(arena.takes().size(), static_cast<std::size_t>(refused)) << refused;
-        EXPECT_EQ(call.out, std::vector<double>(call.out.size(), 0.0));
-        EXPECT_EQ(call.errors, std::vector<int>(25, 0));
-        EXPECT_EQ(fake::count(Call::launch_kernel), 0) << refused;
-    }
+    zelk::testing::expect_refused_takes_launch_nothing([&] { return Cells2dCall(d, test_vector(d, 1)); }, 6);
 }
 
 TEST(Cells2d, TakesAreTheSlotsThenNodesSeedsListsAndStatistics) {
@@ -298,30 +287,17 @@ TEST(Cells2d, EmptyDiagramsRunNoPass) {
     }
 }
 
-struct VariantCase {
-    long long n, m;
-    bool refused;
-};
-
 TEST(Cells2d, TreesBeyondTheVariantAreRefusedAfterTheZeroFills) {
-    std::string const message =
-        "zelk::gpu2d: the variant chosen does not hold this tree ( see `PowerDiagram_Bsp._card_variant` )";
     test::Diagram const d = random_diagram(5, 1, 0.0, test::Bound::tight);
-    for (VariantCase const c : {VariantCase{5, 1LL << 32, true}, VariantCase{5, 2147483648LL, true},
-                                VariantCase{2147483640LL, 7, true}, VariantCase{2147483640LL, 0, true},
-                                VariantCase{2147483639LL, 0, false}, VariantCase{1, 2147483647LL, false}}) {
-        reset_card();
-        Cells2dCall call(d, test_vector(d, 1));
-        call.n = c.n;
-        call.m = c.m;
-        TakeArena arena(TakeArena::Options{.refuse_above = 1LL << 26});
-        std::string const what = zelk::testing::what_of([&] { call.run(arena); });
-        EXPECT_EQ(what, c.refused ? message : "") << c.n << " " << c.m;
-        EXPECT_EQ(call.out, std::vector<double>(call.out.size(), 0.0));
-        EXPECT_EQ(call.errors, std::vector<int>(25, 0));
-        EXPECT_EQ(arena.takes().empty(), c.refused);
-        EXPECT_EQ(fake::count(Call::launch_kernel), 0);
-    }
+    zelk::testing::expect_variant_refusals(
+        [&] { return Cells2dCall(d, test_vector(d, 1)); },
+        "zelk::gpu2d: the variant chosen does not hold this tree ( see `PowerDiagram_Bsp._card_variant` )",
+        {{5, 1LL << 32, true},
+         {5, 2147483648LL, true},
+         {2147483640LL, 7, true},
+         {2147483640LL, 0, true},
+         {2147483639LL, 0, false},
+         {1, 2147483647LL, false}});
 }
 
 std::string stats_line(long long n, int f, gpu2d::CardCellStats const& s) {

@@ -208,18 +208,7 @@ TEST(Cells3d, GlobalOnlySendsEveryCellToTheLastPassWhereCellsMayFail) {
 
 TEST(Cells3d, RefusedTakeLeavesTheZeroFillAndLaunchesNothing) {
     Diagram3 const d = random3(20, 2, 0.0, false);
-    for (int refused = 1; refused <= 5; ++refused) {
-        reset_card();
-        Cells3dCall call(d, test_vector(d, 1));
-        TakeArena arena(TakeArena::Options{.refuse_take = refused});
-        const char* text = call.run(arena);
-        ASSERT_NE(text, nullptr) << refused;
-        EXPECT_EQ(std::string(text).rfind("vorn: the scratch pool refused ", 0), 0u);
-        EXPECT_EQ(arena.takes().size(), static_cast<std::size_t>(refused));
-        EXPECT_EQ(call.out, std::vector<double>(call.out.size(), 0.0));
-        EXPECT_EQ(call.errors, std::vector<int>(25, 0));
-        EXPECT_EQ(fake::count(Call::launch_kernel), 0) << refused;
-    }
+    zelk::testing::expect_refused_takes_launch_nothing([&] { return Cells3dCall(d, test_vector(d, 1)); }, 5);
 }
 
 TEST(Cells3d, TakesAndLaunchesFollowThePassPlan) {
@@ -258,27 +247,12 @@ TEST(Cells3d, TakesAndLaunchesFollowThePassPlan) {
 }
 
 TEST(Cells3d, TreesBeyondTheVariantAreRefusedOnEveryCall) {
-    std::string const message =
-        "zelk::gpu3d: the variant chosen does not hold this tree ( see `PowerDiagram_Bsp._card_variant` )";
     Diagram3 const d = random3(5, 1, 0.0, false);
-    struct Case {
-        long long n, m;
-        bool refused;
-    };
-    for (Case const c : {Case{5, 1LL << 32, true}, Case{5, 2147483648LL, true}, Case{2147483640LL, 0, true},
-                         Case{2147483640LL, 7, true}, Case{1, 2147483647LL, false}}) {
-        reset_card();
-        Cells3dCall call(d, test_vector(d, 1));
-        call.n = c.n;
-        call.m = c.m;
-        TakeArena arena(TakeArena::Options{.refuse_above = 1LL << 26});
-        std::string const what = zelk::testing::what_of([&] { call.run(arena); });
-        EXPECT_EQ(what, c.refused ? message : "") << c.n << " " << c.m;
-        EXPECT_EQ(call.out, std::vector<double>(call.out.size(), 0.0));
-        EXPECT_EQ(call.errors, std::vector<int>(25, 0));
-        EXPECT_EQ(arena.takes().empty(), c.refused);
-        EXPECT_EQ(fake::count(Call::launch_kernel), 0);
-    }
+    zelk::testing::expect_variant_refusals(
+        [&] { return Cells3dCall(d, test_vector(d, 1)); },
+        "zelk::gpu3d: the variant chosen does not hold this tree ( see `PowerDiagram_Bsp._card_variant` )",
+        {{5, 1LL << 32, true}, {5, 2147483648LL, true}, {2147483640LL, 0, true}, {2147483640LL, 7, true},
+         {1, 2147483647LL, false}});
 }
 
 TEST(Cells3d, StatisticsLineIsReadBackAndPrinted) {

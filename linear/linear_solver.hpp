@@ -42,7 +42,9 @@ class ZELK_LINEAR_API LinearSolver {
 public:
     virtual ~LinearSolver();
     // x gets exactly A.n entries with x[0] = 0 (the gauge of the constant null
-    // vector); see each solver for when it returns false.
+    // vector); see each solver for when it returns false. A malformed system
+    // (A.n < 1, offsets, columns, weights, diag or b of the wrong length, a
+    // column outside [0, n)) is refused: false, x untouched.
     virtual bool solve(Laplacian const& A, std::vector<double> const& b, std::vector<double>& x) = 0;
     virtual char const* name() const = 0;
     // order[i] = BSP tree position of seed i; only multigrid uses it.

@@ -231,9 +231,11 @@ private:
         if (clip.failed) return false;
         masses[g] = mass;
         double const xp = d.positions(p, 0), yp = d.positions(p, 1);
+        long long const n = seed_count();
         for (int k = 0; k < cell.n; ++k) {
+            // Ids from n on can only come from the domain polygon and name no seed.
             long long const j = cell.cuts[k];
-            if (j < 0) continue;
+            if (j < 0 || j >= n) continue;
             double const dx = d.positions(j, 0) - xp, dy = d.positions(j, 1) - yp;
             double const d2 = std::fma(dx, dx, dy * dy);
             if (d2 > 0) out.push_back({g, d.bsp.seed_order(j), flux[k] / (2 * std::sqrt(d2))});

@@ -339,6 +339,32 @@ TEST(Sweep, EmptyDomainGivesEmptyCells) {
     EXPECT_EQ(cost, 0);
 }
 
+// A domain edge id that names no seed (beyond the last tree position) is
+// boundary like a negative id: the same masses and Facets, and no read past
+// the seed arrays.
+TEST(Sweep, DomainIdsBeyondTheSeedsAreBoundary) {
+    std::mt19937_64 rng(9);
+    CpuThreadPool pool(2);
+    std::vector<double> const xy = random_points(40, rng);
+    PixelSetup const im = random_image(6, 6, rng);
+    SweepProblem A(xy, unit_square(), square_ids(), im, &pool);
+    SweepProblem B(xy, unit_square(), {40, 41, 1000000, INT_MAX}, im, &pool);
+    std::vector<double> ma, mb;
+    std::vector<Facet> fa, fb;
+    for (SweepProblem* P : {&A, &B}) {
+        SweepT s = P->sweep();
+        s.set_weights(std::vector<double>(P->n, 0.0));
+        s.measures(P == &A ? ma : mb, P == &A ? &fa : &fb);
+    }
+    EXPECT_EQ(ma, mb);
+    ASSERT_EQ(fa.size(), fb.size());
+    for (std::size_t k = 0; k < fa.size(); ++k) {
+        EXPECT_EQ(fa[k].i, fb[k].i);
+        EXPECT_EQ(fa[k].j, fb[k].j);
+        EXPECT_EQ(fa[k].value, fb[k].value);
+    }
+}
+
 using SweepDeathTest = ::testing::Test;
 
 TEST(SweepDeathTest, MemoryGuardStopsBeforeAllocating) {

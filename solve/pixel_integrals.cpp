@@ -197,18 +197,6 @@ void add_piece_fluxes(Local2<double> const& cell, Local2<double> const& piece, d
 
 double squared_norm(double x, double y) { return std::fma(y, y, std::fma(x, x, 0.0)); }
 
-// A piece that keeps an edge at infinity stands in with the area DBL_MAX, so
-// it weighs v DBL_MAX: nothing in a pixel of density 0. The sum saturates at
-// DBL_MAX rather than overflowing to infinity.
-void add_piece_mass(Local2<double> const& piece, double v, double& mass) {
-    if (!piece.unbounded) {
-        mass = std::fma(v, bounded_area(piece), mass);
-        return;
-    }
-    double const sum = std::fma(v, DBL_MAX, mass);
-    mass = std::isinf(sum) && std::isfinite(mass) && std::isfinite(v) ? std::copysign(DBL_MAX, sum) : sum;
-}
-
 } // namespace
 
 void polygon_moments(Local2<double> const& piece, double value, double& mass, double first[2],
@@ -229,11 +217,20 @@ void polygon_moments(Local2<double> const& piece, double value, double& mass, do
     }
 }
 
+// A piece that keeps an edge at infinity has infinite area: the cell's mass is
+// then DBL_MAX, whatever the other pieces hold.
 void cell_mass(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch, double& mass) {
+    double m = mass;
+    bool infinite = false;
     pixel_walk(image, cell, scratch, [&](Local2<double> const& piece, double v) {
-        add_piece_mass(piece, v, mass);
+        if (piece.unbounded) {
+            infinite = true;
+            return false;
+        }
+        m = std::fma(v, bounded_area(piece), m);
         return true;
     });
+    mass = infinite ? DBL_MAX : m;
 }
 
 void cell_facet_integrals(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch,
@@ -246,11 +243,17 @@ void cell_facet_integrals(PixelGrid const& image, Local2<double> const& cell, Cl
 
 void cell_mass_and_facet_integrals(PixelGrid const& image, Local2<double> const& cell,
                                    ClipScratch& scratch, double& mass, double* flux) {
+    double m = mass;
+    bool infinite = false;
     pixel_walk(image, cell, scratch, [&](Local2<double> const& piece, double v) {
-        add_piece_mass(piece, v, mass);
+        if (piece.unbounded)
+            infinite = true;
+        else if (!infinite)
+            m = std::fma(v, bounded_area(piece), m);
         add_piece_fluxes(cell, piece, v, flux);
         return true;
     });
+    mass = infinite ? DBL_MAX : m;
 }
 
 void cell_moments(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch,

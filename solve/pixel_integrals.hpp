@@ -78,8 +78,7 @@ bool clip_copy(ClipScratch& scratch, Local2<double> const& source, double a, dou
 void polygon_moments(Local2<double> const& piece, double value, double& mass, double first[2],
                      double& second);
 
-// Adds the cell's mass. A piece that keeps an edge at infinity counts with
-// the area DBL_MAX, and the sum saturates at DBL_MAX.
+// Adds the cell's mass; DBL_MAX when some piece keeps an edge at infinity.
 void cell_mass(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch, double& mass);
 
 // Adds to flux[e], for every edge e of the cell made by a neighbour (id >= 0),

@@ -140,11 +140,20 @@ void Aggregation::link_members(std::vector<Facet> const& in, std::vector<Facet>&
 
 namespace {
 
+// A representative may itself be a duplicate (a chain 5 -> 3 -> 1): the
+// target then goes to the root seed at the end of the chain, whatever the
+// pair order, since a target left on a duplicate is zeroed or never judged
+// and the stage could not balance. A chain that closes on itself has no root
+// seed and keeps its direct representative.
 void fold(std::vector<long long> const& duplicates, std::vector<long long> const& representative,
           std::vector<double> const& targets, std::vector<double>& out) {
     out = targets;
+    std::size_t const links = duplicates.size();
     for (long long d : duplicates) {
-        out[representative[d]] += targets[d];
+        long long r = representative[d];
+        for (std::size_t hop = 0; hop < links && representative[r] >= 0; ++hop) r = representative[r];
+        if (representative[r] >= 0) r = representative[d];
+        out[r] += targets[d];
         out[d] = 0.0;
     }
 }

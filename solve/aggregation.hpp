@@ -53,7 +53,9 @@ struct Aggregation {
                         std::vector<double>& dw, long long limit = 64) const;
     std::vector<long long> free_members(long long k) const;
 
-    // nu' from nu: each duplicate's target is counted with its representative's.
+    // nu' from nu: each duplicate's target is counted with the root seed that
+    // its chain of representatives ends at (its representative, unless that
+    // is a duplicate too).
     void fold_targets(std::vector<double> const& targets);
     // Masses with every cluster's total shared out in proportion to the targets.
     void split_masses(std::vector<double> const& masses, std::vector<double> const& targets,

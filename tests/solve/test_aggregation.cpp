@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -88,6 +89,49 @@ TEST(Duplicates, OffsetsFoldedTargetsAndGroups) {
     EXPECT_EQ(max_abs, 0.5);
     EXPECT_DOUBLE_EQ(max_rel, 0.25 / 9);
     EXPECT_EQ(a.min_root_mass(m), 2.0);
+}
+
+// A representative that is itself a duplicate: whatever the pair order, the
+// targets of the whole chain end on its root seed and none is lost, as if
+// every duplicate named the root; de-aggregated errors then judge the root
+// by the whole chain's targets.
+struct ChainCase {
+    char const* name;
+    std::vector<long long> duplicate, representative;
+};
+
+void PrintTo(ChainCase const& c, std::ostream* os) { *os << c.name; }
+
+class FoldedTargets : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(FoldedTargets, ChainsEndOnTheirRootSeed) {
+    ChainCase const& c = GetParam();
+    std::vector<double> const nu = {1, 2, 4, 8, 16, 32, 64};
+    Aggregation a = with_seeds(7);
+    a.add_duplicates(c.duplicate, c.representative);
+    a.fold_targets(nu);
+    // Seeds 3 and 5 fold into seed 1, seed 6 into seed 4.
+    EXPECT_EQ(a.folded_targets, (std::vector<double>{1, 2 + 8 + 32, 4, 0, 16 + 64, 0, 0})) << c.name;
+    std::vector<double> m = a.folded_targets;
+    double max_abs, max_rel;
+    a.max_errors(m, nu, max_abs, max_rel);
+    EXPECT_EQ(max_abs, 0.0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FoldedTargets,
+                         ::testing::Values(ChainCase{"direct", {3, 5, 6}, {1, 1, 4}},
+                                           ChainCase{"chain from the far end", {5, 3, 6}, {3, 1, 4}},
+                                           ChainCase{"chain from the root", {3, 5, 6}, {1, 3, 4}},
+                                           ChainCase{"chain named last", {6, 5, 3}, {4, 3, 1}}),
+                         testing_models::CaseName());
+
+// A chain that closes on itself has no root seed: folding ends (each
+// duplicate keeps its direct representative).
+TEST(FoldedTargets, ClosedChainTerminates) {
+    Aggregation a = with_seeds(3);
+    a.add_duplicates({1, 2}, {2, 1});
+    a.fold_targets({1, 2, 4});
+    EXPECT_EQ(a.folded_targets, (std::vector<double>{1, 4, 0}));
 }
 
 TEST(Aggregation, MinRootMassSkipsDuplicates) {

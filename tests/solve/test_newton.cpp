@@ -314,6 +314,31 @@ TEST(Newton, DuplicatesFollowTheirRepresentative) {
     EXPECT_LE(max_abs, 1e-12);
 }
 
+// Seeds 3 and 5 copy seed 1, declared directly or as a chain 5 -> 3 -> 1 in
+// either pair order: the same single lin step balances every root cell, the
+// copies stay empty and the de-aggregated errors meet the tolerance.
+TEST(Newton, ChainedDuplicatesBalanceLikeDirectOnes) {
+    std::vector<double> const x = {0.2, 0.5, 0.8, 0.5, 0.65, 0.5};
+    std::vector<double> const nu = {0.2, 0.2, 0.2, 0.1, 0.2, 0.1};
+    struct Case {
+        std::vector<long long> duplicate, representative;
+    };
+    for (Case const& c : {Case{{3, 5}, {1, 1}}, Case{{5, 3}, {3, 1}}, Case{{3, 5}, {1, 3}}}) {
+        Stage s(x, nu, lin_options());
+        s.newton.aggregation.duplicate_step = 0.01;
+        s.newton.aggregation.add_duplicates(c.duplicate, c.representative);
+        std::string const pairs = std::to_string(c.duplicate[0]) + "->" + std::to_string(c.representative[0]) + " " +
+                                  std::to_string(c.duplicate[1]) + "->" + std::to_string(c.representative[1]);
+        ASSERT_TRUE(s.run()) << pairs;
+        EXPECT_EQ(s.newton.iterations, 1) << pairs;
+        std::vector<double> const m = {0.2, 0.4, 0.2, 0.0, 0.2, 0.0};
+        for (std::size_t i = 0; i < m.size(); ++i) EXPECT_NEAR(s.newton.masses[i], m[i], 1e-12) << pairs << " " << i;
+        double max_abs, max_rel;
+        s.newton.aggregation.max_errors(s.newton.masses, s.newton.targets, max_abs, max_rel);
+        EXPECT_LE(max_abs, 1e-12) << pairs;
+    }
+}
+
 // Two seeds 1e-9 apart: one unit in the last place of their weights moves
 // about 5e-9 of mass across their boundary, far above abs_tol, so they merge
 // and the iteration converges on their joint mass.

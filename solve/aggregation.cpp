@@ -144,12 +144,16 @@ namespace {
 // target then goes to the root seed at the end of the chain, whatever the
 // pair order, since a target left on a duplicate is zeroed or never judged
 // and the stage could not balance. A chain that closes on itself has no root
-// seed and keeps its direct representative.
+// seed and keeps its direct representative. A seed declared a duplicate more
+// than once is folded once: its target is counted once.
 void fold(std::vector<long long> const& duplicates, std::vector<long long> const& representative,
           std::vector<double> const& targets, std::vector<double>& out) {
     out = targets;
     std::size_t const links = duplicates.size();
+    std::vector<bool> folded(targets.size(), false);
     for (long long d : duplicates) {
+        if (folded[d]) continue;
+        folded[d] = true;
         long long r = representative[d];
         for (std::size_t hop = 0; hop < links && representative[r] >= 0; ++hop) r = representative[r];
         if (representative[r] >= 0) r = representative[d];

@@ -93,8 +93,8 @@ TEST(Duplicates, OffsetsFoldedTargetsAndGroups) {
 
 // A representative that is itself a duplicate: whatever the pair order, the
 // targets of the whole chain end on its root seed and none is lost, as if
-// every duplicate named the root; de-aggregated errors then judge the root
-// by the whole chain's targets.
+// every duplicate named the root; a duplicate declared twice counts once.
+// De-aggregated errors then judge the root by the whole chain's targets.
 struct ChainCase {
     char const* name;
     std::vector<long long> duplicate, representative;
@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FoldedTargets,
                          ::testing::Values(ChainCase{"direct", {3, 5, 6}, {1, 1, 4}},
                                            ChainCase{"chain from the far end", {5, 3, 6}, {3, 1, 4}},
                                            ChainCase{"chain from the root", {3, 5, 6}, {1, 3, 4}},
-                                           ChainCase{"chain named last", {6, 5, 3}, {4, 3, 1}}),
+                                           ChainCase{"chain named last", {6, 5, 3}, {4, 3, 1}},
+                                           ChainCase{"declared twice", {3, 5, 6, 3}, {1, 1, 4, 1}}),
                          testing_models::CaseName());
 
 // A chain that closes on itself has no root seed: folding ends (each

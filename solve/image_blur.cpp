@@ -22,6 +22,28 @@ long long kernel_radius(double sigma, long long n) {
     return r >= static_cast<double>(n) ? n : static_cast<long long>(r);
 }
 
+// o[v] += w s[v] for v in [0, n).
+void add_one(double* __restrict o, double const* __restrict s, double w, long long n) {
+    for (long long v = 0; v < n; ++v) o[v] += w * s[v];
+}
+
+// Four offsets fused: o[v] += w0 s0[v], then w1 s1[v], w2 s2[v], w3 s3[v], in
+// this order, with s_k = s + k * step.
+void add_four(double* __restrict o, double const* __restrict s, long long step, double w0, double w1, double w2,
+              double w3, long long n) {
+    double const* __restrict s1 = s + step;
+    double const* __restrict s2 = s + 2 * step;
+    double const* __restrict s3 = s + 3 * step;
+    for (long long v = 0; v < n; ++v) {
+        double t = o[v];
+        t += w0 * s[v];
+        t += w1 * s1[v];
+        t += w2 * s2[v];
+        t += w3 * s3[v];
+        o[v] = t;
+    }
+}
+
 } // namespace
 
 double pixel_size(DensityImage const& image, int k) {
@@ -46,37 +68,79 @@ void blur_axis(double const* in, double* out, long long rows, long long cols, in
         norm[k] = s;
     }
 
-    // Each row's pixels gather their offsets in increasing order; the loops
-    // over a row run along memory.
-    auto row = [&](long long u) {
-        double* o = out + u * cols;
-        std::fill_n(o, cols, 0.0);
-        if (axis == 0) {
-            for (long long i = -std::min(R, u); i <= std::min(R, rows - 1 - u); ++i) {
-                double const w = g[std::abs(i)];
-                double const* src = in + (u + i) * cols;
-                for (long long v = 0; v < cols; ++v) o[v] += w * src[v];
+    // Every pixel gathers its offsets in increasing order, so neither the
+    // blocking nor the fusion of four offsets below changes a bit. Along axis
+    // 0, a block of output rows takes the input rows in increasing order, four
+    // at a time, for a tile of columns: each input row is read from memory
+    // once per block, and each output value is stored once per four offsets.
+    constexpr long long block_rows = 8, tile_cols = 256;
+    auto axis0_block = [&](long long u0) {
+        long long const u1 = std::min(u0 + block_rows, rows);
+        long long const k_first = std::max(0LL, u0 - R), k_last = std::min(rows - 1, u1 - 1 + R);
+        for (long long v0 = 0; v0 < cols; v0 += tile_cols) {
+            long long const width = std::min(tile_cols, cols - v0);
+            for (long long u = u0; u < u1; ++u) std::fill_n(out + u * cols + v0, width, 0.0);
+            for (long long k = k_first; k <= k_last; k += 4) {
+                long long const k_end = std::min(k + 4, k_last + 1);
+                for (long long u = u0; u < u1; ++u) {
+                    long long const lo = std::max(k, u - R), hi = std::min(k_end, u + R + 1);
+                    double* o = out + u * cols + v0;
+                    if (lo == k && hi == k + 4) {
+                        add_four(o, in + k * cols + v0, cols, g[std::abs(k - u)], g[std::abs(k + 1 - u)],
+                                 g[std::abs(k + 2 - u)], g[std::abs(k + 3 - u)], width);
+                        continue;
+                    }
+                    for (long long j = lo; j < hi; ++j) add_one(o, in + j * cols + v0, g[std::abs(j - u)], width);
+                }
             }
-            double const d = norm[u];
-            for (long long v = 0; v < cols; ++v) o[v] /= d;
-        } else {
-            double const* src = in + u * cols;
-            for (long long i = -R; i <= R; ++i) {
-                double const w = g[std::abs(i)];
-                long long const lo = std::max(0LL, -i), hi = std::min(cols, cols - i);
-                for (long long v = lo; v < hi; ++v) o[v] += w * src[v + i];
+            for (long long u = u0; u < u1; ++u) {
+                double const d = norm[u];
+                for (long long v = v0; v < v0 + width; ++v) out[u * cols + v] /= d;
             }
-            for (long long v = 0; v < cols; ++v) o[v] /= norm[v];
         }
+    };
+    // Along axis 1, the pixels of a row that all four offsets of a group
+    // reach take them fused; the few that only some reach, one by one.
+    auto axis1_row = [&](long long u) {
+        double* o = out + u * cols;
+        double const* src = in + u * cols;
+        std::fill_n(o, cols, 0.0);
+        for (long long i = -R; i <= R; i += 4) {
+            long long const m = std::min(4LL, R + 1 - i);
+            auto one_by_one = [&](long long a, long long b) {
+                for (long long v = a; v < b; ++v)
+                    for (long long j = i; j < i + m; ++j)
+                        if (v >= -j && v < cols - j) o[v] += g[std::abs(j)] * src[v + j];
+            };
+            long long const first = std::max(0LL, -(i + m - 1)), last = std::min(cols, cols - i);
+            long long const lo = std::max(0LL, -i), hi = m == 4 ? std::min(cols, cols - i - 3) : lo;
+            if (hi <= lo) {
+                one_by_one(first, last);
+                continue;
+            }
+            add_four(o + lo, src + lo + i, 1, g[std::abs(i)], g[std::abs(i + 1)], g[std::abs(i + 2)], g[std::abs(i + 3)],
+                     hi - lo);
+            one_by_one(first, lo);
+            one_by_one(hi, last);
+        }
+        for (long long v = 0; v < cols; ++v) o[v] /= norm[v];
+    };
+    // Work items: blocks of rows along axis 0, single rows along axis 1.
+    long long const items = axis == 0 ? (rows + block_rows - 1) / block_rows : rows;
+    auto item = [&](long long k) {
+        if (axis == 0)
+            axis0_block(k * block_rows);
+        else
+            axis1_row(k);
     };
 
     int const T = pool ? std::max(pool->thread_count, 1) : 1;
     if (T == 1) {
-        for (long long u = 0; u < rows; ++u) row(u);
+        for (long long k = 0; k < items; ++k) item(k);
         return;
     }
     pool->run_threads(T, std::function<void(int)>([&](int t) {
-        for (long long u = rows * t / T; u < rows * (t + 1) / T; ++u) row(u);
+        for (long long k = items * t / T; k < items * (t + 1) / T; ++k) item(k);
     }));
 }
 

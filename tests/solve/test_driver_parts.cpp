@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BlurCase{"radius_inside_both_axes", 31, 23, 0.1, 0.25, 0.3},
                       BlurCase{"radius_clamped_to_the_image", 9, 7, 0.1, 0.1, 2.0},
                       BlurCase{"second_axis_too_fine_to_blur", 12, 10, 0.1, 1e5, 0.2},
-                      BlurCase{"one_row", 1, 17, 0.5, 0.05, 0.12}),
+                      BlurCase{"one_row", 1, 17, 0.5, 0.05, 0.12},
+                      BlurCase{"rows_in_blocks_columns_in_tiles", 21, 300, 0.03, 0.01, 0.09}),
     testing_models::CaseName{});
 
 TEST(Blur, KeepsConstantsAndInteriorMass) {

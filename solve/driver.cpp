@@ -1,7 +1,7 @@
-// One complete CPU transport solve: the start weights, the blurred
-// continuation stages (Merigot, "A multiscale approach to optimal transport",
-// 2011, uses the same coarse-to-fine idea on the target side), one damped
-// Newton iteration per stage, then the outputs and statistics.
+// One complete CPU transport solve: the start weights, continuation stages
+// over Gaussian-blurred versions of the density (coarse to fine, so that
+// every stage starts near its solution), one damped Newton iteration per
+// stage, then the outputs and statistics.
 #include "solve/driver.hpp"
 
 #include "solve/bounds2d.hpp"
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -68,9 +67,11 @@ public:
         };
     }
 
-    void run(std::chrono::steady_clock::time_point started, SeedValues const& targets, SeedValues const& start_weights, DuplicateList const& duplicates,
-             StartBox const& start_box, SeedValues& weights, History& history, Statistics& statistics,
-             SeedValues& masses, Barycentres& barycentres, Cost& cost, GroupIds& group_ids);
+    // started: the clock at the entry of the solve, for the wall seconds.
+    void run(std::chrono::steady_clock::time_point started, SeedValues const& targets,
+             SeedValues const& start_weights, DuplicateList const& duplicates, StartBox const& start_box,
+             SeedValues& weights, History& history, Statistics& statistics, SeedValues& masses,
+             Barycentres& barycentres, Cost& cost, GroupIds& group_ids);
 
 private:
     SolverOptions const& options_;
@@ -103,16 +104,12 @@ private:
         sweep_.set_weights(current.w);
         return false;
     }
-
-    double smallest_pixel_size() const {
-        double const h0 = pixel_size(image_, 0), h1 = pixel_size(image_, 1);
-        return std::min(h0, h1);
-    }
 };
 
-void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const& targets, SeedValues const& start_weights, DuplicateList const& duplicates,
-                 StartBox const& start_box, SeedValues& weights, History& history, Statistics& statistics,
-                 SeedValues& masses, Barycentres& barycentres, Cost& cost, GroupIds& group_ids) {
+void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const& targets,
+                 SeedValues const& start_weights, DuplicateList const& duplicates, StartBox const& start_box,
+                 SeedValues& weights, History& history, Statistics& statistics, SeedValues& masses,
+                 Barycentres& barycentres, Cost& cost, GroupIds& group_ids) {
     long long const n = seed_count();
     Diagram const& diagram = *sweep_.diagram;
     Aggregation& aggregation = newton_.aggregation;
@@ -128,15 +125,15 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
 
     std::vector<double> nu(static_cast<std::size_t>(n));
     for (long long i = 0; i < n; ++i) nu[i] = targets(i);
-    Evaluated start;
-    start.w.resize(static_cast<std::size_t>(n));
+    Evaluated current;
+    current.w.resize(static_cast<std::size_t>(n));
     bool nonzero = false;
     for (long long i = 0; i < n; ++i) {
-        start.w[i] = start_weights(i);
-        nonzero = nonzero || !(start.w[i] == 0);
+        current.w[i] = start_weights(i);
+        nonzero = nonzero || !(current.w[i] == 0);
     }
-    double const w0 = n > 0 ? start.w[0] : 0.0;
-    for (double& v : start.w) v -= w0;
+    double const w0 = n > 0 ? current.w[0] : 0.0;
+    for (double& v : current.w) v -= w0;
 
     double s0 = options_.blur_start;
     if (s0 <= 0) {
@@ -144,27 +141,28 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
         s0 = 0.5 * std::sqrt(dx * dx + dy * dy);
     }
     double s_min = options_.blur_min;
-    if (!(s_min > 0)) s_min = 0.25 * smallest_pixel_size();
+    double const h0 = pixel_size(image_, 0), h1 = pixel_size(image_, 1);
+    if (!(s_min > 0)) s_min = 0.25 * std::min(h0, h1);
     // An axis without extent has no pixel size: the other axis sets the
     // smallest scale.
-    if (!(s_min > 0)) s_min = std::max(pixel_size(image_, 0), pixel_size(image_, 1));
+    if (!(s_min > 0)) s_min = std::max(h0, h1);
     std::vector<double> scales =
         options_.stage_mode == 2 ? stage_scales(s0, options_.blur_ratio, s_min) : std::vector<double>{0.0};
 
     sweep_.image = blur_.at(scales[0]);
-    measure(start);
+    measure(current);
     int start_mode = nonzero ? 0 : 1;
     double smallest_target = 0;
     if (n > 0) smallest_target = *std::min_element(nu.begin(), nu.end());
 
     bool const keep = nonzero && options_.keep_start_weights;
-    if (nonzero && !options_.keep_start_weights && 0.001 * smallest_target > min_root_mass(start.masses)) {
+    if (nonzero && !options_.keep_start_weights && 0.001 * smallest_target > min_root_mass(current.masses)) {
         Evaluated zero;
         zero.w.assign(static_cast<std::size_t>(n), 0.0);
-        if (take_if_better(start, zero)) start_mode = 1;
+        if (take_if_better(current, zero)) start_mode = 1;
     }
     bool const no_masses = n == 0 && !aggregation.representative.empty();
-    if (!no_masses && min_root_mass(start.masses) <= 0 && !keep) {
+    if (!no_masses && min_root_mass(current.masses) <= 0 && !keep) {
         double lo[2] = {diagram.box_lo(0), diagram.box_lo(1)}, hi[2] = {diagram.box_hi(0), diagram.box_hi(1)};
         if (start_box(0) > 0) {
             lo[0] = start_box(1), lo[1] = start_box(2);
@@ -174,18 +172,18 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
         box.w = start_weights_from_box(diagram, lo, hi, 0.1);
         // A box that leaves no positive scale gives no start; the better of
         // the others stays.
-        if (!box.w.empty() && take_if_better(start, box)) start_mode = 2;
+        if (!box.w.empty() && take_if_better(current, box)) start_mode = 2;
     }
-    double const m0 = min_root_mass(start.masses);
+    double const m0 = min_root_mass(current.masses);
 
     if (options_.stage_mode == 1 && scales.size() == 1 && smallest_target * options_.stage_trigger > m0) {
         scales = stage_scales(s0, options_.blur_ratio, s_min);
         sweep_.image = blur_.at(scales[0]);
-        measure(start);
+        measure(current);
     }
     if (options_.verbose) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-    std::vector<double>& w = start.w;
+    std::vector<double>& w = current.w;
     int const stage_count = static_cast<int>(scales.size());
     int status = 0;
     double final_error = 0, first_error = 0, first_eps = 0, domain_mass = 0;
@@ -196,19 +194,19 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
         double const s = scales[i];
         if (i > 0) {
             sweep_.image = blur_.at(s);
-            measure(start);
+            measure(current);
         }
         std::vector<double> stage_targets = nu;
         double D = 0, S = 0;
-        for (double m : start.masses) D += m;
+        for (double m : current.masses) D += m;
         for (double v : nu) S += v;
         if (D > 0 && S > 0 && D != S)
             for (double& v : stage_targets) v *= D / S;
         newton_.targets = std::move(stage_targets);
-        newton_.masses = start.masses;
-        newton_.facets = std::move(start.facets);
+        newton_.masses = current.masses;
+        newton_.facets = std::move(current.facets);
         if (options_.verbose) {
-            double smallest = n > 0 ? *std::min_element(start.masses.begin(), start.masses.end()) : 0.0;
+            double smallest = n > 0 ? *std::min_element(current.masses.begin(), current.masses.end()) : 0.0;
             std::printf("  stage %d / %d : s = %.4e, domain mass %.6f, smallest mass %.3e\n", i + 1, stage_count,
                         s, D, smallest);
         }
@@ -221,8 +219,8 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
             newton_.bound_hook = nullptr;
         }
         w = newton_.weights;
-        start.masses = newton_.masses;
-        start.facets = newton_.facets;
+        current.masses = newton_.masses;
+        current.facets = newton_.facets;
 
         iterations += newton_.iterations;
         halvings += newton_.halvings;
@@ -248,7 +246,7 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
     double split_error = final_error;
     if (aggregation.has_clusters()) {
         double max_abs = 0, max_rel = 0;
-        aggregation.max_errors(start.masses, newton_.targets, max_abs, max_rel);
+        aggregation.max_errors(current.masses, newton_.targets, max_abs, max_rel);
         split_error = max_abs;
         bool const holds = options_.abs_tol >= max_abs || (options_.rel_tol > 0 && max_rel <= options_.rel_tol);
         if (status == static_cast<int>(SolveStatus::converged) && !holds)
@@ -258,7 +256,7 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
     for (long long k = 0; k < n; ++k) {
         group_ids(k) = aggregation.group_id(k);
         weights(k) = w[k];
-        masses(k) = start.masses[k];
+        masses(k) = current.masses[k];
     }
 
     int const evaluations = sweep_.diag_count;

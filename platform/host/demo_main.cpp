@@ -197,20 +197,22 @@ double image_mass(host::PixelImage const& im) {
     return sum * area;
 }
 
-// Seeds drawn from the density by rejection, inside the image's extent.
+// Seeds drawn from the density (or uniformly) over the image's extent: a
+// pixel by its share of the mass, then a uniform point inside it.
 std::vector<double> draw_seeds(host::PixelImage const& im, long long n, bool uniform, std::mt19937_64& rng) {
-    double const peak = *std::max_element(im.pixels.begin(), im.pixels.end());
-    double const wx = static_cast<double>(im.rows) * im.axes[0], wy = static_cast<double>(im.cols) * im.axes[3];
+    std::vector<double> cumulative(im.pixels.size());
+    double total = 0;
+    for (std::size_t k = 0; k < im.pixels.size(); ++k) cumulative[k] = total += uniform ? 1.0 : im.pixels[k];
     std::uniform_real_distribution<double> U(0.0, 1.0);
     std::vector<double> xy;
     xy.reserve(static_cast<std::size_t>(2 * n));
-    while (static_cast<long long>(xy.size()) < 2 * n) {
-        double const u = U(rng), v = U(rng);
-        auto const i = std::min(static_cast<long long>(u * static_cast<double>(im.rows)), im.rows - 1);
-        auto const j = std::min(static_cast<long long>(v * static_cast<double>(im.cols)), im.cols - 1);
-        if (!uniform && U(rng) * peak >= im.pixels[i * im.cols + j]) continue;
-        xy.push_back(u * wx);
-        xy.push_back(v * wy);
+    for (long long s = 0; s < n; ++s) {
+        auto const at = std::upper_bound(cumulative.begin(), cumulative.end(), U(rng) * total);
+        long long const k = std::min<long long>(at - cumulative.begin(), static_cast<long long>(cumulative.size()) - 1);
+        double const u = (static_cast<double>(k / im.cols) + U(rng)) * im.axes[0];
+        double const v = (static_cast<double>(k % im.cols) + U(rng)) * im.axes[3];
+        xy.push_back(u);
+        xy.push_back(v);
     }
     return xy;
 }

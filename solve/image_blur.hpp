@@ -18,9 +18,10 @@ double pixel_size(DensityImage const& image, int k);
 // One blur along one axis of a rows x cols row-major buffer: out(u, v) is the
 // weighted mean of in over the offsets i in [-R, R] along the axis that stay
 // inside the image, with weights exp(-i^2 / (2 sigma^2)). axis 0 runs along
-// the row index u, axis 1 along the column index v. Rows are dealt to the
-// pool's tasks; every pixel sums its offsets in increasing order whatever the
-// task count, so the result does not depend on it.
+// the row index u, axis 1 along the column index v. Rows (blocks of rows
+// along axis 0) are dealt to the pool's tasks; every pixel sums its offsets
+// in increasing order whatever the task count, so the result does not depend
+// on it.
 void blur_axis(double const* in, double* out, long long rows, long long cols, int axis, double sigma,
                long long radius, CpuThreadPool* pool);
 

@@ -156,6 +156,14 @@ void check(TensorArg const* t, Refusal& r) {
         r.fail(slot::domain_cut_count, "%d cut ids, slot 13 holds %lld", cut_count, cuts);
     if (r.failed()) return;
     check_tree_contents(t, n, m, r);
+    if (r.failed()) return;
+    // A domain edge id >= 0 names the seed that made it, by tree position.
+    auto const* ids = static_cast<std::int32_t const*>(t[slot::domain_cuts].data);
+    for (int k = 0; k < vertex_count; ++k)
+        if (ids[k] >= n) {
+            r.fail(slot::domain_cuts, "edge %d has the id %d, beyond the %lld tree positions", k, ids[k], n);
+            return;
+        }
 }
 
 template <class View>

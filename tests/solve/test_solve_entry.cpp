@@ -378,6 +378,8 @@ std::vector<BadPack> bad_packs() {
          "unit_solve: slot 6 (bsp_end): node 2 has the range [0, 9), outside the 5 tree positions"},
         {"node_first_negative", [](host::SolvePack& p) { set_i64(p, 5, 1, -1); },
          "unit_solve: slot 5 (bsp_first): node 1 has the range [-1, 2), outside the 5 tree positions"},
+        {"domain_id_beyond_the_seeds", value_of<std::int32_t>(13, 5),
+         "unit_solve: slot 13 (domain_cuts): edge 0 has the id 5, beyond the 5 tree positions"},
         {"option_without_data",
          [](host::SolvePack& p) { std::vector<unsigned char>().swap(p.tensors[35].bytes); },
          "unit_solve: slot 35 (max_iterations): no data for 1 elements"},

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-bash scripts/build.sh build
+bash scripts/build.sh build -DVORN_BENCH=ON
 
 for s in address thread; do
   bash scripts/build.sh "build-$s" -DVORN_SANITIZE=$s -DVORN_CUDA=OFF -DVORN_BENCH=OFF -- sanitize_tests

@@ -1,10 +1,17 @@
 // Persistent fork-join pool. A call publishes one job; workers and the caller
 // claim index chunks from the job's atomic cursor until it runs dry. The job
 // lives on the caller's stack, so the caller waits until no worker holds it.
+//
+// Solvers issue fork-joins back to back (a multigrid cycle makes dozens per
+// iteration), so idle workers and a waiting caller spin briefly before they
+// block: a futex wake costs tens of microseconds per thread, a spin on a
+// cache line a fraction of one. The spin is bounded in time, so an idle pool
+// costs nothing measurable.
 #include "platform/runtime/cpu_thread_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -21,7 +28,7 @@ struct Job {
     int count;
     int chunk;
     std::atomic<long long> next{0}; // 64-bit: overshoot past INT_MAX must not wrap
-    int holders = 0; // workers inside the job; guarded by the pool mutex
+    std::atomic<int> holders{0};    // workers inside the job
 };
 
 // Claims and runs chunks until the cursor passes the end.
@@ -34,30 +41,130 @@ void drain(Job& job) {
     }
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until done() holds or the time budget runs out; true when done() held.
+template <class Done>
+bool spin_for(Done&& done, std::chrono::microseconds budget) {
+    auto const start = std::chrono::steady_clock::now();
+    for (unsigned k = 1;; ++k) {
+        if (done()) return true;
+        cpu_relax();
+        if ((k & 63) == 0 && std::chrono::steady_clock::now() - start > budget) return done();
+    }
+}
+
+// Guards the job queue. Its sections are a few instructions long and every
+// idle worker enters one when a job appears, so a sleeping mutex would turn
+// that burst into a chain of futex hand-offs.
+class SpinLock {
+public:
+    void lock() {
+        for (;;) {
+            if (!flag_.exchange(true, std::memory_order_acquire)) return;
+            while (flag_.load(std::memory_order_relaxed)) cpu_relax();
+        }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+constexpr std::chrono::microseconds worker_spin{200};
+constexpr std::chrono::microseconds caller_spin{200};
+
 } // namespace
 
 struct CpuThreadPoolState {
-    std::mutex mutex;
+    SpinLock queue_lock;
+    std::deque<Job*> jobs; // guarded by queue_lock
+    std::atomic<bool> stopping{false};
+    std::atomic<unsigned long long> published{0};
+    // Blocking, after the spins: sleepers and waiting callers count themselves
+    // (seq_cst) before they test their condition, and the other side tests the
+    // counter after its change (seq_cst), so one of the two always sees the other.
+    std::mutex sleep_mutex;
     std::condition_variable work;     // a job was published, or stop
-    std::condition_variable released; // a worker left a job
-    std::deque<Job*> jobs;
-    bool stop = false;
+    std::condition_variable released; // the last holder left a job
+    std::atomic<int> sleepers{0};
+    std::atomic<int> waiting_callers{0};
     std::vector<std::thread> workers;
 
+    bool has_job() {
+        std::lock_guard<SpinLock> lock(queue_lock);
+        return !jobs.empty();
+    }
+
+    void publish(Job* job) {
+        {
+            std::lock_guard<SpinLock> lock(queue_lock);
+            jobs.push_back(job);
+        }
+        published.fetch_add(1);
+        if (sleepers.load() > 0) {
+            std::lock_guard<std::mutex> lock(sleep_mutex);
+            work.notify_all();
+        }
+    }
+
+    // Removes a job whose cursor ran dry, so that nobody else enters it.
+    void retire(Job* job) {
+        std::lock_guard<SpinLock> lock(queue_lock);
+        auto it = std::find(jobs.begin(), jobs.end(), job);
+        if (it != jobs.end()) jobs.erase(it);
+    }
+
+    void leave(Job* job) {
+        if (job->holders.fetch_sub(1) == 1 && waiting_callers.load() > 0) {
+            std::lock_guard<std::mutex> lock(sleep_mutex);
+            released.notify_all();
+        }
+    }
+
+    void wait_released(Job& job) {
+        if (spin_for([&] { return job.holders.load(std::memory_order_acquire) == 0; }, caller_spin)) return;
+        std::unique_lock<std::mutex> lock(sleep_mutex);
+        waiting_callers.fetch_add(1);
+        released.wait(lock, [&] { return job.holders.load() == 0; });
+        waiting_callers.fetch_sub(1);
+    }
+
+    Job* take() {
+        std::lock_guard<SpinLock> lock(queue_lock);
+        if (jobs.empty()) return nullptr;
+        Job* job = jobs.front();
+        // Under the queue lock: the caller retires its job under the same
+        // lock before it waits for the holders, so it sees this increment.
+        job->holders.fetch_add(1, std::memory_order_relaxed);
+        return job;
+    }
+
     void worker_loop() {
-        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            work.wait(lock, [&] { return stop || !jobs.empty(); });
-            if (stop) return;
-            Job* job = jobs.front();
-            ++job->holders;
-            lock.unlock();
-            drain(*job);
-            lock.lock();
-            // The cursor ran dry: nobody else needs to enter this job.
-            auto it = std::find(jobs.begin(), jobs.end(), job);
-            if (it != jobs.end()) jobs.erase(it);
-            if (--job->holders == 0) released.notify_all();
+            unsigned long long const seen = published.load(std::memory_order_acquire);
+            if (stopping.load(std::memory_order_relaxed)) return;
+            if (Job* job = take()) {
+                drain(*job);
+                retire(job);
+                leave(job);
+                continue;
+            }
+            if (spin_for([&] {
+                    return published.load(std::memory_order_acquire) != seen ||
+                           stopping.load(std::memory_order_relaxed);
+                }, worker_spin))
+                continue;
+            std::unique_lock<std::mutex> lock(sleep_mutex);
+            sleepers.fetch_add(1);
+            work.wait(lock, [&] { return stopping.load() || has_job(); });
+            sleepers.fetch_sub(1);
         }
     }
 };
@@ -71,8 +178,8 @@ CpuThreadPool::CpuThreadPool(int threads)
 
 CpuThreadPool::~CpuThreadPool() {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->stop = true;
+        std::lock_guard<std::mutex> lock(state_->sleep_mutex);
+        state_->stopping.store(true);
     }
     state_->work.notify_all();
     for (auto& w : state_->workers) w.join();
@@ -87,22 +194,15 @@ int CpuThreadPool::run_threads(int T, std::function<void(int)> const& body) {
     // A few chunks per thread keep the cursor cold when tasks are tiny
     // (one fill element each) and still balance uneven tasks.
     job.chunk = std::max(1, T / (thread_count * 16));
-    if (thread_count > 1 && T > 1) {
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->jobs.push_back(&job);
-        }
-        state_->work.notify_all();
-    }
+    bool const shared = thread_count > 1 && T > 1;
+    if (shared) state_->publish(&job);
     drain(job);
-    if (thread_count > 1 && T > 1) {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        auto it = std::find(state_->jobs.begin(), state_->jobs.end(), &job);
-        if (it != state_->jobs.end()) state_->jobs.erase(it);
+    if (shared) {
+        state_->retire(&job);
         // Every claimed chunk is run by a holder before it lets go, so once no
-        // worker holds the job all T calls have returned; the mutex makes
-        // their writes visible here.
-        state_->released.wait(lock, [&] { return job.holders == 0; });
+        // worker holds the job all T calls have returned; the release in
+        // leave() and the acquire here make their writes visible.
+        state_->wait_released(job);
     }
     return T;
 }

@@ -5,6 +5,7 @@
 #include "common/power_diagram.hpp"
 #include "common/shape_var.hpp"
 #include "common/tensor_arg.hpp"
+#include "tests/common/offsets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,19 +40,7 @@ struct CellScratch {
     Ct<long long, 32> alignment;
 };
 
-template <class R, class M>
-long long at(R const& r, M const& m) {
-    return reinterpret_cast<char const*>(&m) - reinterpret_cast<char const*>(&r);
-}
-
-struct Offset {
-    std::string what;
-    long long actual, expected;
-};
-
-void expect_offsets(std::vector<Offset> const& table) {
-    for (auto const& o : table) EXPECT_EQ(o.actual, o.expected) << o.what;
-}
+using namespace layout_testing;
 
 TEST(Layout, ViewHoldsStridesThenExtentsThenData) {
     TensorView<double, Tuple<long long, long long>, CpuHostMemorySpace, Tuple<_num_step, _num_hist>,

@@ -8,24 +8,13 @@
 #include "common/index_space.hpp"
 #include "gpu/flat/cut.hpp"
 #include "gpu/flat/hessian_rows.hpp"
+#include "tests/common/offsets.hpp"
 
 namespace {
 
 using namespace zelk;
 
-template <class R, class M>
-long long at(R const& r, M const& m) {
-    return reinterpret_cast<char const*>(&m) - reinterpret_cast<char const*>(&r);
-}
-
-struct Offset {
-    std::string what;
-    long long actual, expected;
-};
-
-void expect_offsets(std::vector<Offset> const& table) {
-    for (auto const& o : table) EXPECT_EQ(o.actual, o.expected) << o.what;
-}
+using namespace layout_testing;
 
 TEST(FlatLayout, ArgumentBlockPieces) {
     EXPECT_EQ(sizeof(power_diagram_hessian_rows_kernel), 1u);

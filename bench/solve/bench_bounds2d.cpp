@@ -3,6 +3,7 @@
 // at t = 1, N seeds on a 256 x 256 image, on 1 or all threads. Counters: ns
 // per trial cell, trial cells per listed cell, and the ratio of a trial cell
 // to one cell of a mass-only sweep on the same threads.
+#include "bench/solve/bench_pools.hpp"
 #include "solve/bounds2d.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 
@@ -21,12 +22,7 @@ using namespace zelk;
 using namespace zelk::zelkplan;
 using namespace zelk::zelkplan::testing;
 
-CpuThreadPool& pool_of(int threads) {
-    static std::map<int, std::unique_ptr<CpuThreadPool>> pools;
-    auto& p = pools[threads];
-    if (!p) p = std::make_unique<CpuThreadPool>(threads);
-    return *p;
-}
+using bench::pool_of;
 
 double seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -2,6 +2,7 @@
 // square with zero weights, for N seeds on an S x S image, on 1 or all
 // threads. Counters: ns per cell, ns per pixel, and the ratio to one plain
 // pass summing the image on the same threads (the memory floor).
+#include "bench/solve/bench_pools.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 
 #include <benchmark/benchmark.h>
@@ -17,12 +18,7 @@ using namespace zelk;
 using namespace zelk::zelkplan;
 using namespace zelk::zelkplan::testing;
 
-CpuThreadPool& pool_of(int threads) {
-    static std::map<int, std::unique_ptr<CpuThreadPool>> pools;
-    auto& p = pools[threads];
-    if (!p) p = std::make_unique<CpuThreadPool>(threads);
-    return *p;
-}
+using bench::pool_of;
 
 SweepProblem& problem(long long n, long long side, int threads) {
     static std::map<std::pair<long long, long long>, std::unique_ptr<SweepProblem>> cache;

@@ -2,6 +2,7 @@
 // bisector in exact rational arithmetic, integrated by the exact pixel
 // oracle; plus conservation, finite differences of masses, regrowth of the
 // cell capacity and the memory guard.
+#include "tests/solve/oracle_image.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 
 #include "tests/oracle/exact_cell.hpp"
@@ -18,19 +19,6 @@ namespace zelk::zelkplan {
 namespace {
 
 using namespace testing;
-
-oracle::PixelImage oracle_image(PixelSetup const& im) {
-    oracle::PixelImage o;
-    o.rows = static_cast<int>(im.rows);
-    o.cols = static_cast<int>(im.cols);
-    o.values = im.values;
-    for (int d = 0; d < 2; ++d) {
-        o.origin[d] = im.origin[d];
-        o.axes[0][d] = im.axes[0][d];
-        o.axes[1][d] = im.axes[1][d];
-    }
-    return o;
-}
 
 // Per seed (input order): the exact cell's integrals and its Facets.
 struct Reference {

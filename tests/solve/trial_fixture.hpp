@@ -6,6 +6,7 @@
 #include "solve/bounds2d.hpp"
 #include "tests/oracle/exact_cell.hpp"
 #include "tests/oracle/pixel_oracle.hpp"
+#include "tests/solve/oracle_image.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 
 #include <cmath>
@@ -63,19 +64,6 @@ struct TrialProblem {
         return oracle::exact_power_cell(problem.input_xy.data(), wt.data(), problem.n, g, start);
     }
 };
-
-inline oracle::PixelImage oracle_image(PixelSetup const& im) {
-    oracle::PixelImage o;
-    o.rows = static_cast<int>(im.rows);
-    o.cols = static_cast<int>(im.cols);
-    o.values = im.values;
-    for (int d = 0; d < 2; ++d) {
-        o.origin[d] = im.origin[d];
-        o.axes[0][d] = im.axes[0][d];
-        o.axes[1][d] = im.axes[1][d];
-    }
-    return o;
-}
 
 inline double exact_mass(oracle::PixelImage const& image, oracle::ExactPolygon const& cell) {
     if (cell.size() < 3) return 0.0;

@@ -37,16 +37,13 @@ InverseAxes inverse_axes(double const axes[2][2], double const origin[2]) {
     return inv;
 }
 
+// The bisection's result in closed form: every integer below 2^53 is a
+// double, so for u in [1, n - 1) the largest k <= u is floor(u); u below 1
+// (or NaN, which no comparison admits) gives 0, u from n - 1 on gives n - 1.
 long long bisect(double u, long long n) {
-    long long lo = 0, hi = n;
-    while (hi - lo > 1) {
-        long long const mid = lo + (hi - lo) / 2;
-        if (u >= static_cast<double>(mid))
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return lo;
+    if (n <= 1 || !(u >= 1)) return 0;
+    if (u >= static_cast<double>(n - 1)) return n - 1;
+    return static_cast<long long>(std::floor(u));
 }
 
 IndexRange pixel_range(double lo, double hi, long long n) {
@@ -73,13 +70,18 @@ bool clip_copy(ClipScratch& scratch, Local2<double> const& source, double a, dou
     d.n = source.n;
     d.unbounded = source.unbounded;
     d.eq_valid = source.eq_valid;
-    std::copy_n(source.x, n, d.x);
-    std::copy_n(source.y, n, d.y);
-    std::copy_n(source.cuts, n, d.cuts);
+    // Pieces hold a handful of vertices: a loop beats a call to memmove.
+    for (int k = 0; k < n; ++k) {
+        d.x[k] = source.x[k];
+        d.y[k] = source.y[k];
+        d.cuts[k] = source.cuts[k];
+    }
     if (source.eq_valid) {
-        std::copy_n(source.nx, n, d.nx);
-        std::copy_n(source.ny, n, d.ny);
-        std::copy_n(source.off, n, d.off);
+        for (int k = 0; k < n; ++k) {
+            d.nx[k] = source.nx[k];
+            d.ny[k] = source.ny[k];
+            d.off[k] = source.off[k];
+        }
     }
     if (cut_piece(d, {a, b, c, engine::cut_pixel_line}) == engine::CutResult::over_capacity) {
         scratch.failed = true;
@@ -90,9 +92,93 @@ bool clip_copy(ClipScratch& scratch, Local2<double> const& source, double a, dou
 
 namespace {
 
+enum class PieceState { kept, empty, failed };
+
+// The polygon of the moment in the walk: the cell, a row strip in the strip
+// store, or the clip record (the only one cut in place). While the polygon is
+// the one that [lo, hi] was taken over, lo and hi bound the dot products
+// fma(a, x, b y) of its vertices with the normal (a, b) of the lines about to
+// cut it, which is what the cut compares with c.
+struct Piece {
+    Local2<double> const* poly;
+    bool ranged;
+    double lo, hi;
+};
+
+// The extremes of fma(a, x, b y) over the vertices, evaluated as the cut
+// evaluates its distances; not ranged when the polygon is unbounded (its
+// cuts push it out first) or some product is not finite.
+Piece ranged_piece(Local2<double> const& poly, double a, double b) {
+    Piece p{&poly, false, INFINITY, -INFINITY};
+    if (poly.unbounded || poly.n < 1) return p;
+    bool finite = true;
+    for (int k = 0; k < poly.n; ++k) {
+        double const q = Fused::dot2(a, poly.x[k], b, poly.y[k]);
+        finite = finite && std::isfinite(q);
+        p.lo = std::min(p.lo, q);
+        p.hi = std::max(p.hi, q);
+    }
+    p.ranged = finite;
+    return p;
+}
+
+// What the cut by a pixel line and the sliver test after it decide, read off
+// the range of a polygon that the line need not touch: the line keeps
+// q <= c (upper) or, with the normal negated, q >= c. sd = q - c (or its
+// exact negation) has the sign of the comparison, so the decisions agree bit
+// for bit with those of the cut: every vertex outside empties the piece, none
+// outside leaves it as it is, and a piece without a vertex strictly inside
+// the line is a sliver on it.
+enum class Foresight { empty, kept, cut };
+Foresight foresee(Piece const& p, double c, bool upper) {
+    if (!p.ranged || !std::isfinite(c)) return Foresight::cut;
+    double const lo = upper ? p.lo : -p.hi, hi = upper ? p.hi : -p.lo, cc = upper ? c : -c;
+    if (lo > cc) return Foresight::empty;
+    if (hi <= cc) return lo < cc ? Foresight::kept : Foresight::empty;
+    return Foresight::cut;
+}
+
+// Row strips of a cell that stay current while the walk passes column by
+// column: x, y and cut ids only, so strips with current edge equations (from
+// unbounded cells) are cut again for every pixel.
+struct StripStore {
+    static constexpr int rows = 128;
+    static constexpr int vertices = 2048;
+    double x[vertices];
+    double y[vertices];
+    std::int32_t cuts[vertices];
+    Local2<double> strip[rows];
+    Piece across[rows];  // the strip ranged across the columns
+    PieceState state[rows];
+    bool held[rows];
+    int used = 0;
+
+    // Copies a bounded strip without current equations; false when it does
+    // not fit.
+    bool hold(int row, Local2<double> const& s) {
+        if (row >= rows || s.eq_valid || s.unbounded || used + s.n > vertices) return false;
+        Local2<double>& d = strip[row];
+        d = Local2<double>{s.n, s.n, false, false, x + used, y + used, cuts + used,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        for (int k = 0; k < s.n; ++k) {
+            d.x[k] = s.x[k];
+            d.y[k] = s.y[k];
+            d.cuts[k] = s.cuts[k];
+        }
+        used += s.n;
+        return true;
+    }
+};
+
 // The walk shared by the three integrals: the piece of the cell in every
-// pixel its extent reaches, made by at most four pixel-line cuts of a fresh
-// copy, handed to contribute(piece, value), which returns false to end the walk.
+// pixel its extent reaches, handed to contribute(piece, value), which returns
+// false to end the walk. Each piece is the one that at most four pixel-line
+// cuts of a fresh copy of the cell make: u0 <= i + 1, u0 >= i, u1 <= j + 1,
+// u1 >= j in this order. The first two depend on the row alone, so the strip
+// they leave is made once per row (in the first column, in the order the
+// pieces come) and kept for the other columns; a cut that the strip's range
+// shows to leave the piece unchanged or empty is not made, and a piece that
+// no cut changes is not copied.
 template <class Contribute>
 void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scratch,
                 Contribute&& contribute) {
@@ -123,48 +209,88 @@ void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scr
         if (cols.end <= cols.begin) return;
     }
 
-    enum { kept, empty, failed };
+    Local2<double>& clip = *scratch.clip;
+    // A piece none of whose vertices lies strictly inside a pixel line is a
+    // sliver of zero area on that line; it is dropped, or a cell edge along
+    // the line would be counted in the pixels on both of its sides. The test
+    // reads the distances of the cut itself, so it agrees with the cut.
+    auto cut = [&](Piece& piece, double a, double b, double c) {
+        int const before = piece.poly->n;
+        if (piece.poly != &clip) {
+            if (!clip_copy(scratch, *piece.poly, a, b, c)) return PieceState::failed;
+            piece.poly = &clip;
+        } else if (cut_piece(clip, {a, b, c, engine::cut_pixel_line}) == engine::CutResult::over_capacity) {
+            scratch.failed = true;
+            return PieceState::failed;
+        }
+        piece.ranged = false;
+        if (clip.n == 0) return PieceState::empty;
+        for (int k = 0; k < before; ++k)
+            if (clip.sd[k] < 0) return PieceState::kept;
+        return PieceState::empty;
+    };
+    // The cut by the upper line a X + b Y <= c or the lower one -a X - b Y <= -c,
+    // unless the piece's range decides it.
+    auto cut_line = [&](Piece& piece, double a, double b, double c, bool upper) {
+        switch (foresee(piece, c, upper)) {
+            case Foresight::empty: return PieceState::empty;
+            case Foresight::kept: return PieceState::kept;
+            case Foresight::cut: break;
+        }
+        return upper ? cut(piece, a, b, c) : cut(piece, -a, -b, -c);
+    };
+    // The far line is cut whenever the next row (column) is visited,
+    // u >= i + 1, not only when u > i + 1: two neighbouring pieces then
+    // share one line with exactly opposite signed distances, so no part
+    // of the cell lands in both when the vertices' pixel coordinates
+    // and the cut's distances round differently.
+    Piece const whole = ranged_piece(cell, r.r0x, r.r0y);
+    auto make_strip = [&](double di, Piece& piece) {
+        piece = whole;
+        PieceState state = PieceState::kept;
+        if (u0hi >= di + 1) state = cut_line(piece, r.r0x, r.r0y, r.p0 + (di + 1), true);
+        if (state == PieceState::kept && u0lo < di) state = cut_line(piece, r.r0x, r.r0y, r.p0 + di, false);
+        return state;
+    };
+
+    StripStore store;
     for (long long j = cols.begin; j < cols.end; ++j) {
         double const dj = static_cast<double>(j);
         for (long long i = rows.begin; i < rows.end; ++i) {
             double const di = static_cast<double>(i);
-            bool copied = false;
-            // A piece none of whose vertices lies strictly inside a pixel line
-            // is a sliver of zero area on that line; it is dropped, or a cell
-            // edge along the line would be counted in the pixels on both of
-            // its sides. The test reads the distances of the cut itself, so
-            // it agrees with the cut.
-            auto cut = [&](double a, double b, double c) {
-                Local2<double>& piece = *scratch.clip;
-                int const before = copied ? piece.n : cell.n;
-                if (!copied) {
-                    copied = true;
-                    if (!clip_copy(scratch, cell, a, b, c)) return failed;
-                } else if (cut_piece(piece, {a, b, c, engine::cut_pixel_line}) ==
-                           engine::CutResult::over_capacity) {
-                    scratch.failed = true;
-                    return failed;
+            long long const row = i - rows.begin;
+            bool const stored = row < StripStore::rows && (j > cols.begin) && store.held[row];
+            Piece piece;
+            PieceState state;
+            if (stored) {
+                state = store.state[row];
+                piece = store.across[row];
+            } else {
+                state = make_strip(di, piece);
+                if (state == PieceState::failed) return;
+                if (state == PieceState::kept) piece = ranged_piece(*piece.poly, r.r1x, r.r1y);
+                if (j == cols.begin && row < StripStore::rows) {
+                    store.state[row] = state;
+                    store.held[row] = state == PieceState::empty;
+                    if (state == PieceState::kept && piece.poly != &clip) {
+                        store.strip[row] = *piece.poly;
+                        store.held[row] = true;
+                    } else if (state == PieceState::kept && store.hold(static_cast<int>(row), clip)) {
+                        store.held[row] = true;
+                        piece.poly = &store.strip[row];
+                    }
+                    store.across[row] = piece;
+                    if (store.held[row] && state == PieceState::kept) store.across[row].poly = &store.strip[row];
                 }
-                if (piece.n == 0) return empty;
-                for (int k = 0; k < before; ++k)
-                    if (piece.sd[k] < 0) return kept;
-                return empty;
-            };
-            // The far line is cut whenever the next row (column) is visited,
-            // u >= i + 1, not only when u > i + 1: two neighbouring pieces then
-            // share one line with exactly opposite signed distances, so no part
-            // of the cell lands in both when the vertices' pixel coordinates
-            // and the cut's distances round differently.
-            int state = kept;
-            if (u0hi >= di + 1) state = cut(r.r0x, r.r0y, r.p0 + (di + 1));
-            if (state == kept && u0lo < di) state = cut(-r.r0x, -r.r0y, -(r.p0 + di));
-            if (state == kept && u1hi >= dj + 1) state = cut(r.r1x, r.r1y, r.p1 + (dj + 1));
-            if (state == kept && u1lo < dj) state = cut(-r.r1x, -r.r1y, -(r.p1 + dj));
-            if (state == failed) return;
-            if (state == empty) continue;
+            }
+            if (state == PieceState::empty) continue;
+            if (u1hi >= dj + 1) state = cut_line(piece, r.r1x, r.r1y, r.p1 + (dj + 1), true);
+            if (state == PieceState::kept && u1lo < dj) state = cut_line(piece, r.r1x, r.r1y, r.p1 + dj, false);
+            if (state == PieceState::failed) return;
+            if (state == PieceState::empty) continue;
             double const v = *reinterpret_cast<double const*>(
                 reinterpret_cast<char const*>(g.pixels) + i * g.row_stride + j * sizeof(double));
-            if (!contribute(copied ? *scratch.clip : cell, v)) return;
+            if (!contribute(*piece.poly, v)) return;
         }
     }
 }

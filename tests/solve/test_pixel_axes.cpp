@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <vector>
 #include <random>
 
 namespace zelk::zelkplan {
@@ -53,6 +56,29 @@ TEST(Bisect, LargestIndexNotAboveU) {
                        {9, 10, 9},  {9.5, 10, 9}, {1e300, 10, 9}, {7, 1, 0}, {-1, 1, 0},
                        {2, 3, 2},   {NAN, 4, 0}};
     for (auto const& c : cases) EXPECT_EQ(bisect(c.u, c.n), c.want) << c.u << " " << c.n;
+}
+
+// The closed form against the bisection loop itself, at and around every
+// integer of small axes and at the ends of large ones.
+TEST(Bisect, AgreesWithTheBisectionLoop) {
+    auto loop = [](double u, long long n) {
+        long long lo = 0, hi = n;
+        while (hi - lo > 1) {
+            long long const mid = lo + (hi - lo) / 2;
+            if (u >= static_cast<double>(mid)) lo = mid;
+            else hi = mid;
+        }
+        return lo;
+    };
+    for (long long n : {0LL, 1LL, 2LL, 3LL, 7LL, 64LL, 1000LL, 1LL << 40}) {
+        std::vector<double> us = {-INFINITY, INFINITY, NAN, -0.0, DBL_MAX, -DBL_MAX, DBL_TRUE_MIN};
+        for (long long k = -2; k <= std::min(n, 70LL) + 2; ++k)
+            for (double d : {static_cast<double>(k), std::nextafter(static_cast<double>(k), -INFINITY),
+                             std::nextafter(static_cast<double>(k), INFINITY), k + 0.5})
+                us.push_back(d);
+        for (double e : {-1.0, 0.0, 1.0}) us.push_back(static_cast<double>(n) + e);
+        for (double u : us) EXPECT_EQ(bisect(u, n), loop(u, n)) << u << " " << n;
+    }
 }
 
 TEST(PixelRange, ClosedSpanWithinTheImage) {

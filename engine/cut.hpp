@@ -41,12 +41,23 @@ VORN_HD inline CutResult clip(Local2<T>& cell, CutPlane<T> const& plane) {
     T const zero = T(0);
     T* const sd = cell.sd;
 
-    int count = 0;
-    for (int k = 0; k < n; ++k) {
-        T const d = A::dot2(a, cell.x[k], b, cell.y[k]) - c;
-        sd[k] = d;
-        count += d > zero ? 1 : 0;
+    {
+        T const* VORN_RESTRICT const xs = cell.x;
+        T const* VORN_RESTRICT const ys = cell.y;
+        T* VORN_RESTRICT const ds = sd;
+        for (int k = 0; k < n; ++k) ds[k] = A::dot2(a, xs[k], b, ys[k]) - c;
     }
+    // Up to 64 vertices the outside vertices are bits of one mask, and the
+    // runs are found by bit operations; the same s and r as the scan below.
+    int count = 0;
+    unsigned long long outside = 0;
+    int const masked = n < 64 ? n : 64;
+    for (int k = 0; k < masked; ++k) {
+        bool const o = sd[k] > zero;
+        count += o ? 1 : 0;
+        outside |= static_cast<unsigned long long>(o) << k;
+    }
+    for (int k = masked; k < n; ++k) count += sd[k] > zero ? 1 : 0;
     if (count == 0) return CutResult::unchanged;
     if (count == n) {
         cell.n = 0;
@@ -58,15 +69,23 @@ VORN_HD inline CutResult clip(Local2<T>& cell, CutPlane<T> const& plane) {
     auto next = [n](int k) { return k == n - 1 ? 0 : k + 1; };
 
     int s = 0;
-    while (!(sd[s] > zero && !(sd[prev(s)] > zero))) ++s;
     int r = count;
-    if (count > 1) {
-        int k = s;
-        for (int t = 1; t < count; ++t) {
-            k = next(k);
-            if (!(sd[k] > zero)) {
-                r = 0;
-                break;
+    if (n <= 64) {
+        unsigned long long const full = n == 64 ? ~0ull : (1ull << n) - 1;
+        unsigned long long const outside_prev = ((outside << 1) | (outside >> (n - 1))) & full;
+        unsigned long long const starts = outside & ~outside_prev;
+        s = lowest_bit64(starts);
+        if ((starts & (starts - 1)) != 0) r = 0;
+    } else {
+        while (!(sd[s] > zero && !(sd[prev(s)] > zero))) ++s;
+        if (count > 1) {
+            int k = s;
+            for (int t = 1; t < count; ++t) {
+                k = next(k);
+                if (!(sd[k] > zero)) {
+                    r = 0;
+                    break;
+                }
             }
         }
     }
@@ -89,7 +108,7 @@ VORN_HD inline CutResult clip(Local2<T>& cell, CutPlane<T> const& plane) {
     int const n2 = n - r + 2;
     if (n2 > cell.capacity) return CutResult::over_capacity;
 
-    int const last = (s + r - 1) % n;
+    int const last = s + r - 1 < n ? s + r - 1 : s + r - 1 - n;
     int const after_run = last + 1 == n ? 0 : last + 1;
     int const before_run = prev(s);
 

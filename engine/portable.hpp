@@ -11,6 +11,9 @@
 #define VORN_HD
 #endif
 
+// The arrays of a record never overlap one another.
+#define VORN_RESTRICT __restrict__
+
 // Record types that appear in an exported signature; a hidden type would make
 // the exported template instance hidden too.
 #define VORN_VISIBLE_TYPE __attribute__((visibility("default")))
@@ -46,6 +49,15 @@ VORN_HD inline float square_root(float v) {
     return ::sqrtf(v);
 #else
     return std::sqrt(v);
+#endif
+}
+
+// Index of the lowest set bit of a non-zero mask.
+VORN_HD inline int lowest_bit64(unsigned long long m) {
+#if defined(__CUDA_ARCH__)
+    return __ffsll(static_cast<long long>(m)) - 1;
+#else
+    return __builtin_ctzll(m);
 #endif
 }
 

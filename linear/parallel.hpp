@@ -62,6 +62,37 @@ double mg_reduce_on(CpuThreadPool* pool, int T, long long n, double init, F&& f,
     return result;
 }
 
+template <class Count>
+void mg_offsets_on(CpuThreadPool* pool, int T, long long n, long long* offsets, Count&& count) {
+    int const tasks = mg_task_count(T, n);
+    if (tasks == 1) {
+        long long s = 0;
+        for (long long i = 0; i < n; ++i) {
+            offsets[i] = s;
+            s += count(i);
+        }
+        offsets[n] = s;
+        return;
+    }
+    std::vector<long long> first(static_cast<size_t>(tasks) + 1, 0);
+    pool->run_threads(tasks, [&](int t) {
+        long long s = 0;
+        long long const e = mg_slice_begin(n, t + 1, tasks);
+        for (long long i = mg_slice_begin(n, t, tasks); i < e; ++i) s += count(i);
+        first[static_cast<size_t>(t) + 1] = s;
+    });
+    for (int t = 0; t < tasks; ++t) first[static_cast<size_t>(t) + 1] += first[static_cast<size_t>(t)];
+    pool->run_threads(tasks, [&](int t) {
+        long long s = first[static_cast<size_t>(t)];
+        long long const e = mg_slice_begin(n, t + 1, tasks);
+        for (long long i = mg_slice_begin(n, t, tasks); i < e; ++i) {
+            offsets[i] = s;
+            s += count(i);
+        }
+        if (t + 1 == tasks) offsets[n] = s;
+    });
+}
+
 } // namespace detail
 
 // body(i, t) for every row i in [0, n), t the index of the task running it.
@@ -77,6 +108,14 @@ template <class F>
 double mg_reduce(long long n, double init, F&& f, bool is_max) {
     CpuThreadPool* pool = cpu_thread_pool();
     return detail::mg_reduce_on(pool, pool->thread_count, n, init, f, is_max);
+}
+
+// offsets[i] = Σ_{k<i} count(k) for i in [0, n]: compressed-row offsets from
+// row lengths. Integer sums, so the slices scan in parallel with the serial result.
+template <class Count>
+void mg_offsets(long long n, long long* offsets, Count&& count) {
+    CpuThreadPool* pool = cpu_thread_pool();
+    detail::mg_offsets_on(pool, pool->thread_count, n, offsets, count);
 }
 
 } // namespace zelk::zelkplan

@@ -13,7 +13,8 @@ namespace zelk::zelkplan {
 // negated weights of the row's entries in stored order, only those below the
 // diagonal when lower_only, duplicates summed. False, with M untouched, when
 // the reduced size or the triplet count passes Eigen's int indices.
-inline bool reduced_matrix(long long n, long long const* offsets, long long const* cols, double const* weights,
+template <class I>
+bool reduced_matrix(long long n, long long const* offsets, I const* cols, double const* weights,
                            double const* diag, bool lower_only, Eigen::SparseMatrix<double>& M) {
     long long const m = n - 1;
     long long const count = lower_only ? n + offsets[n] / 2 : m + offsets[n];

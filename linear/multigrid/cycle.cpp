@@ -1,106 +1,166 @@
 // V-cycle with Chebyshev smoothing (the three-term recurrence of Chebyshev
 // acceleration, Saad, Iterative Methods for Sparse Linear Systems, 2003, ch. 12) on the
 // interval [λmax / ratio, λmax] of the relaxed operator.
+//
+// The loops are memory-bound, so updates that need only a row's own entries
+// ride along with the pass before them: each Chebyshev step adds its
+// direction to x in the pass that computes it, a run from zero starts in the
+// pass that produces the level's right-hand side (the restriction, or the
+// conjugate gradient's residual update on level 0), and the last pass of
+// the post-smoothing can return the sum of x. Every entry still sees the
+// same operations in the same order, so the results do not change.
+#include "linear/multigrid/level_rows.hpp"
 #include "linear/multigrid/mg.hpp"
-
 #include "linear/parallel.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 namespace zelk::zelkplan {
 
 namespace {
 
-// (A x)_i summed in stored order by fused multiply-adds from d_i·x_i.
-inline double apply_row(MgLevel const& level, long long i, double const* x) {
-    double s = level.diag[i] * x[i];
-    for (long long e = level.offsets[i]; e < level.offsets[i + 1]; ++e)
-        s = std::fma(-level.weights[e], x[level.cols[e]], s);
-    return s;
+// Runs body(i) over the rows; when want_sum, folds the values it returns
+// (the new x_i) by sum as mg_reduce does.
+template <class Body>
+double rows_of_x(long long n, bool want_sum, Body&& body) {
+    if (want_sum) return mg_reduce(n, 0.0, body, false);
+    mg_for(n, [&](long long i, int) { body(i); });
+    return 0;
+}
+
+double sum_of(std::vector<double> const& v) {
+    return mg_reduce(static_cast<long long>(v.size()), 0.0, [&](long long i) { return v[i]; }, false);
 }
 
 } // namespace
 
-void Mg::residual(MgLevel& level) const {
-    double const* x = level.x.data();
-    mg_for(level.n, [&](long long i, int) { level.r[i] = level.b[i] - apply_row(level, i, x); });
+int Mg::opening_degree(int l) const {
+    if (l + 1 == static_cast<int>(levels.size())) return coarsest_usable ? 0 : coarsest_degree;
+    return smoothing_degree;
 }
 
-void Mg::matvec(MgLevel const& level, std::vector<double> const& x, std::vector<double>& y) const {
-    double const* xs = x.data();
-    mg_for(level.n, [&](long long i, int) { y[i] = apply_row(level, i, xs); });
-}
-
-void Mg::chebyshev(MgLevel& level, int degree, bool zero_start) const {
-    long long const n = level.n;
+template <class I>
+double Mg::chebyshev_as(MgLevel& L, int degree, bool zero_start, double const* b, bool started,
+                        bool want_sum) const {
+    long long const n = L.n;
+    double* x = L.x.data();
     if (degree <= 0) {
-        if (zero_start) std::fill(level.x.begin(), level.x.end(), 0.0);
-        return;
+        if (zero_start) std::fill(L.x.begin(), L.x.end(), 0.0);
+        return want_sum ? sum_of(L.x) : 0;
     }
-    double const l1 = level.lambda_max;
-    double const l0 = l1 / std::max(1.01, eigenvalue_ratio);
-    double const theta = (l1 + l0) / 2;
-    double const delta = (l1 - l0) / 2;
+    ChebyshevBounds const bounds(L.lambda_max, eigenvalue_ratio);
+    double const theta = bounds.theta, delta = bounds.delta;
+    LevelRows<I> const A(L);
+    double* r = L.r.data();
+    double const* m = L.relax.data();
+    double total = 0;
+    bool summed = false;
     if (zero_start) {
-        mg_for(n, [&](long long i, int) {
-            level.x[i] = 0;
-            level.r[i] = level.b[i];
-        });
+        // r = b is never stored: the first step reads b in its place.
+        if (!started) {
+            summed = want_sum && degree == 1;
+            total = rows_of_x(n, summed, [&](long long i) {
+                chebyshev_opening(L, i, b[i], theta);
+                return x[i];
+            });
+        }
     } else {
-        residual(level);
+        double* d = L.dir.data();
+        mg_for(n, [&](long long i, int) {
+            double const ri = b[i] - A.apply(i, x);
+            r[i] = ri;
+            d[i] = m[i] * ri / theta;
+        });
     }
-    mg_for(n, [&](long long i, int) { level.dir[i] = level.relax[i] * level.r[i] / theta; });
     double const sigma = theta / delta;
     double rho = 1 / sigma;
-    for (int s = 1; s <= degree; ++s) {
-        mg_for(n, [&](long long i, int) { level.x[i] += level.dir[i]; });
-        if (s == degree) break;
+    // From a given x the first update x += d is still to be made.
+    bool pending = !zero_start;
+    for (int s = 1; s < degree; ++s) {
         double const rho_next = 1 / (2 * sigma - rho);
         double const c1 = rho * rho_next;
         double const c2 = 2 * rho_next / delta;
-        double const* d = level.dir.data();
-        mg_for(n, [&](long long i, int) {
-            level.r[i] -= apply_row(level, i, d);
-            level.next[i] = c1 * d[i] + level.r[i] * (c2 * level.relax[i]);
+        double const* d = L.dir.data();
+        double* next = L.next.data();
+        double const* r_in = (zero_start && s == 1) ? b : r;
+        bool const add_d = pending;
+        bool const last = s + 1 == degree;
+        summed = want_sum && last;
+        total = rows_of_x(n, summed, [&](long long i) {
+            double xi = x[i];
+            if (add_d) xi += d[i];
+            double const ri = r_in[i] - A.apply(i, d);
+            r[i] = ri;
+            double const ni = c1 * d[i] + ri * (c2 * m[i]);
+            next[i] = ni;
+            xi += ni;
+            x[i] = xi;
+            return xi;
         });
-        std::swap(level.dir, level.next);
+        std::swap(L.dir, L.next);
         rho = rho_next;
+        pending = false;
     }
+    if (pending) {
+        double const* d = L.dir.data();
+        summed = want_sum;
+        total = rows_of_x(n, summed, [&](long long i) {
+            x[i] += d[i];
+            return x[i];
+        });
+    }
+    if (want_sum && !summed) total = sum_of(L.x);
+    return total;
 }
 
-void Mg::cycle(int l) {
-    MgLevel& level = levels[l];
+template <class I>
+double Mg::cycle_as(int l, double const* b, bool started, bool want_sum) {
+    MgLevel& L = levels[l];
+    long long const n = L.n;
     if (l + 1 == static_cast<int>(levels.size())) {
-        if (coarsest_usable) {
-            long long const N = level.n;
-            for (long long i = 1; i < N; ++i) coarsest_rhs[i - 1] = level.b[i];
-            coarsest_solution = coarsest.solve(coarsest_rhs);
-            level.x[0] = 0;
-            for (long long i = 1; i < N; ++i) level.x[i] = coarsest_solution[i - 1];
-        } else {
-            chebyshev(level, coarsest_degree, true);
-        }
-        return;
+        if (!coarsest_usable) return chebyshev_as<I>(L, coarsest_degree, true, b, started, want_sum);
+        for (long long i = 1; i < n; ++i) coarsest_rhs[i - 1] = b[i];
+        coarsest_solution = coarsest.solve(coarsest_rhs);
+        L.x[0] = 0;
+        for (long long i = 1; i < n; ++i) L.x[i] = coarsest_solution[i - 1];
+        return want_sum ? sum_of(L.x) : 0;
     }
-    chebyshev(level, smoothing_degree, true);
-    residual(level);
-    MgLevel& coarse = levels[l + 1];
-    MgTransfer const& R = restrictions[l];
-    mg_for(coarse.n, [&](long long i, int) {
-        double s = 0;
-        for (long long e = R.offsets[i]; e < R.offsets[i + 1]; ++e) s += R.values[e] * level.r[R.cols[e]];
-        coarse.b[i] = s;
-    });
-    cycle(l + 1);
-    MgTransfer const& P = prolongations[l];
-    mg_for(level.n, [&](long long i, int) {
-        double s = 0;
-        for (long long e = P.offsets[i]; e < P.offsets[i + 1]; ++e) s += P.values[e] * coarse.x[P.cols[e]];
-        level.x[i] += s;
-    });
-    chebyshev(level, smoothing_degree, false);
+    chebyshev_as<I>(L, smoothing_degree, true, b, started, false);
+
+    LevelRows<I> const A(L);
+    double const* x = L.x.data();
+    double* r = L.r.data();
+    mg_for(n, [&](long long i, int) { r[i] = b[i] - A.apply(i, x); });
+
+    MgLevel& C = levels[l + 1];
+    TransferRows<I> const R(restrictions[l]);
+    double* cb = C.b.data();
+    int const opening = opening_degree(l + 1);
+    if (opening >= 1) {
+        double const theta = ChebyshevBounds(C.lambda_max, eigenvalue_ratio).theta;
+        mg_for(C.n, [&](long long j, int) {
+            double const s = R.apply(j, r);
+            cb[j] = s;
+            chebyshev_opening(C, j, s, theta);
+        });
+    } else {
+        mg_for(C.n, [&](long long j, int) { cb[j] = R.apply(j, r); });
+    }
+    cycle_as<I>(l + 1, cb, opening >= 1, false);
+
+    TransferRows<I> const P(prolongations[l]);
+    double const* cx = C.x.data();
+    double* xl = L.x.data();
+    mg_for(n, [&](long long i, int) { xl[i] += P.apply(i, cx); });
+    return chebyshev_as<I>(L, smoothing_degree, false, b, false, want_sum);
 }
+
+double Mg::cycle(int l, double const* b, bool want_sum) {
+    return wide ? cycle_as<long long>(l, b, false, want_sum) : cycle_as<std::int32_t>(l, b, false, want_sum);
+}
+
+template double Mg::cycle_as<std::int32_t>(int, double const*, bool, bool);
+template double Mg::cycle_as<long long>(int, double const*, bool, bool);
 
 } // namespace zelk::zelkplan

@@ -1,9 +1,10 @@
-// Hierarchy build: tree aggregation, smoothed prolongation, R = Pᵀ, Galerkin
-// coarse operators, smoother coefficients and the coarsest factorisation.
-// Every phase builds its rows into per-task lists with a dense accumulator
-// and byte marks, then gathers them once into compressed rows.
+// Hierarchy build: level 0 renumbered into tree order, tree aggregation,
+// smoothed prolongation, R = Pᵀ, Galerkin coarse operators, smoother
+// coefficients and the coarsest factorisation. Every phase builds its rows
+// into per-task lists with a dense accumulator and byte marks, then gathers
+// them once into compressed rows.
+#include "linear/multigrid/level_rows.hpp"
 #include "linear/multigrid/mg.hpp"
-
 #include "linear/parallel.hpp"
 #include "linear/reduced_matrix.hpp"
 
@@ -12,23 +13,6 @@
 namespace zelk::zelkplan {
 
 namespace {
-
-// Per-row records of one phase: where each row's entries sit in its task's lists.
-struct RowRecords {
-    std::vector<long long> counts, starts;
-    std::vector<int> tasks;
-
-    void resize(long long rows) {
-        counts.assign(static_cast<size_t>(rows), 0);
-        starts.assign(static_cast<size_t>(rows), 0);
-        tasks.assign(static_cast<size_t>(rows), 0);
-    }
-    void record(long long row, int task, long long start, long long end) {
-        starts[row] = start;
-        counts[row] = end - start;
-        tasks[row] = task;
-    }
-};
 
 // One task's scratch while it builds one sparse row: touched columns in order
 // of first touch, values in the dense accumulator until taken.
@@ -59,13 +43,6 @@ struct RowBuilder {
     }
 };
 
-void point_at_own_storage(MgLevel& level) {
-    level.offsets = level.own_offsets.data();
-    level.cols = level.own_cols.data();
-    level.weights = level.own_weights.data();
-    level.diag = level.own_diag.data();
-}
-
 } // namespace
 
 Mg::Mg() { levels.reserve(max_levels); }
@@ -77,34 +54,92 @@ int Mg::block_shift() const {
 }
 
 void Mg::setup(Laplacian const& A) {
-    levels.clear();
-    aggregates.clear();
-    prolongations.clear();
-    restrictions.clear();
-    // Coarse levels view their own vectors, so the level list must never move.
+    // Levels, aggregates and transfers of the previous build are overwritten
+    // in place, so their storage is reused; the lists are cut to the new
+    // depth at the end. The level list must never move (references to a
+    // level are held across the append of the next).
+    bool const w = A.n >= wide_from;
+    if (w != wide) {
+        levels.clear();
+        prolongations.clear();
+        restrictions.clear();
+        product = MgTransfer{};
+        wide = w;
+    }
     levels.reserve(max_levels);
+    if (levels.empty()) levels.emplace_back();
+    load_top(A);
 
-    MgLevel& top = levels.emplace_back();
-    top.n = A.n;
-    top.entry_count = A.offsets[A.n];
-    top.offsets = A.offsets.data();
-    top.cols = A.cols.data();
-    top.weights = A.weights.data();
-    top.diag = A.diag.data();
-    top.lambda_max = 2.0;
+    int l = 0;
+    for (; levels[l].n > coarse_size && l < max_levels - 1; ++l) coarsen(l);
+    size_t const depth = static_cast<size_t>(l) + 1;
+    levels.resize(depth);
+    aggregates.resize(depth - 1);
+    prolongations.resize(depth - 1);
+    restrictions.resize(depth - 1);
 
-    for (int l = 0; levels[l].n > coarse_size && l < max_levels - 1; ++l) coarsen(l);
-
-    for (MgLevel& level : levels) {
+    for (size_t k = 0; k < depth; ++k) {
+        MgLevel& level = levels[k];
         size_t const n = static_cast<size_t>(level.n);
         level.x.assign(n, 0.0);
-        level.b.assign(n, 0.0);
+        if (k == 0)
+            level.b.clear();
+        else
+            level.b.assign(n, 0.0);
         level.r.assign(n, 0.0);
         level.dir.assign(n, 0.0);
         level.next.assign(n, 0.0);
         relax_coefficients(level);
     }
     factor_coarsest();
+}
+
+void Mg::load_top(Laplacian const& A) {
+    if (wide)
+        load_top_as<long long>(A);
+    else
+        load_top_as<std::int32_t>(A);
+}
+
+template <class I>
+void Mg::load_top_as(Laplacian const& A) {
+    MgLevel& top = levels[0];
+    long long const n = A.n;
+    long long const entries = A.offsets[n];
+    bool const by_order = order_applies(n);
+    long long const* inv = inverse_order.data();
+    long long const* pos = order.data();
+    long long const* from = A.offsets.data();
+    long long const* cols = A.cols.data();
+    double const* weights = A.weights.data();
+
+    top.n = n;
+    top.entry_count = entries;
+    top.lambda_max = 2.0;
+    top.offsets.resize(static_cast<size_t>(n) + 1);
+    std::vector<I>& to_cols = top.cols.as<I>();
+    to_cols.resize(static_cast<size_t>(entries));
+    top.weights.resize(static_cast<size_t>(entries));
+    top.diag.resize(static_cast<size_t>(n));
+    long long* offsets = top.offsets.data();
+    mg_offsets(n, offsets, [&](long long p) {
+        long long const i = by_order ? inv[p] : p;
+        return from[i + 1] - from[i];
+    });
+    I* out_cols = to_cols.data();
+    double* out_weights = top.weights.data();
+    double* out_diag = top.diag.data();
+    // Tree position p holds variable inverse_order[p]; its entries keep their
+    // stored order, so every row sum is the caller's row sum.
+    mg_for(n, [&](long long p, int) {
+        long long const i = by_order ? inv[p] : p;
+        long long o = offsets[p];
+        for (long long e = from[i]; e < from[i + 1]; ++e, ++o) {
+            out_cols[o] = static_cast<I>(by_order ? pos[cols[e]] : cols[e]);
+            out_weights[o] = weights[e];
+        }
+        out_diag[p] = A.diag[i];
+    });
 }
 
 void Mg::resize_scratch(int T, long long width, long long fine_width) {
@@ -125,27 +160,36 @@ void Mg::resize_scratch(int T, long long width, long long fine_width) {
     }
 }
 
+template <class I>
 void Mg::assemble_csr(long long rows, std::vector<long long> const& counts, std::vector<long long> const& starts,
                       std::vector<int> const& tasks, std::vector<long long>& offsets_out,
-                      std::vector<long long>& columns_out, std::vector<double>& values_out) const {
-    offsets_out.assign(static_cast<size_t>(rows) + 1, 0);
-    for (long long i = 0; i < rows; ++i) offsets_out[i + 1] = offsets_out[i] + counts[i];
+                      std::vector<I>& columns_out, std::vector<double>& values_out) const {
+    offsets_out.resize(static_cast<size_t>(rows) + 1);
+    mg_offsets(rows, offsets_out.data(), [&](long long i) { return counts[i]; });
     columns_out.resize(static_cast<size_t>(offsets_out[rows]));
     values_out.resize(static_cast<size_t>(offsets_out[rows]));
     mg_for(rows, [&](long long i, int) {
         long long const c = counts[i];
         if (c <= 0) return;
-        std::vector<long long> const& cols = task_columns[tasks[i]];
-        std::vector<double> const& vals = task_values[tasks[i]];
-        long long const from = starts[i], to = offsets_out[i];
+        long long const* cols = task_columns[tasks[i]].data() + starts[i];
+        double const* vals = task_values[tasks[i]].data() + starts[i];
+        long long const to = offsets_out[i];
         for (long long e = 0; e < c; ++e) {
-            columns_out[to + e] = cols[from + e];
-            values_out[to + e] = vals[from + e];
+            columns_out[to + e] = static_cast<I>(cols[e]);
+            values_out[to + e] = vals[e];
         }
     });
 }
 
 void Mg::coarsen(int l) {
+    if (wide)
+        coarsen_as<long long>(l);
+    else
+        coarsen_as<std::int32_t>(l);
+}
+
+template <class I>
+void Mg::coarsen_as(int l) {
     CpuThreadPool* pool = cpu_thread_pool();
     // One reading of the thread count sizes the scratch and every loop of this
     // coarsening, so no task index can pass the scratch.
@@ -154,35 +198,52 @@ void Mg::coarsen(int l) {
     auto builder = [&](int t) {
         return RowBuilder{task_accumulators[t], task_coarse_marks[t], task_columns[t], task_values[t]};
     };
+    auto records = [&](long long count) {
+        row_counts.resize(static_cast<size_t>(count));
+        row_starts.resize(static_cast<size_t>(count));
+        row_tasks.resize(static_cast<size_t>(count));
+    };
+    auto record = [&](long long row, int task, long long start, long long end) {
+        row_starts[row] = start;
+        row_counts[row] = end - start;
+        row_tasks[row] = task;
+    };
 
+    if (static_cast<int>(levels.size()) < l + 2) levels.emplace_back();
+    if (static_cast<int>(aggregates.size()) < l + 1) aggregates.emplace_back();
+    if (static_cast<int>(prolongations.size()) < l + 1) prolongations.emplace_back();
+    if (static_cast<int>(restrictions.size()) < l + 1) restrictions.emplace_back();
     MgLevel const& fine = levels[l];
+    LevelRows<I> const F(fine);
     long long const n = fine.n;
     int const k = block_shift();
     long long const h = 1LL << k;
     long long const nc = (n + h - 1) / h;
-    bool const by_order = (l == 0 && order_applies(n));
 
-    std::vector<long long>& agg = aggregates.emplace_back(static_cast<size_t>(n));
-    rows(n, [&](long long i, int) { agg[i] = (by_order ? order[i] : i) >> k; });
+    // Every level is numbered in tree order, so aggregate i >> k is the block
+    // of 2^k consecutive tree positions (on level 0, order[i] >> k of the
+    // caller's variable i).
+    std::vector<long long>& agg = aggregates[l];
+    agg.resize(static_cast<size_t>(n));
+    rows(n, [&](long long i, int) { agg[i] = i >> k; });
 
-    MgTransfer& P = prolongations.emplace_back();
-    MgTransfer& R = restrictions.emplace_back();
-    RowRecords rec;
+    MgTransfer& P = prolongations[l];
+    MgTransfer& R = restrictions[l];
 
     // P row i: one damped Jacobi step on the tentative (piecewise constant)
     // prolongation, small entries dropped and the row renormalised to sum 1.
-    rec.resize(n);
+    records(n);
     resize_scratch(T, nc, 0);
     rows(n, [&](long long i, int t) {
         RowBuilder row = builder(t);
-        long long const e0 = fine.offsets[i], e1 = fine.offsets[i + 1];
+        long long const e0 = F.offsets[i], e1 = F.offsets[i + 1];
         double s = 0;
-        for (long long e = e0; e < e1; ++e) s += fine.weights[e];
+        for (long long e = e0; e < e1; ++e) s += F.weights[e];
         long long const own = agg[i];
         row.touch(own);
         row.acc[own] += 1 - damping;
         double const f = s > 0 ? damping / s : 0;
-        for (long long e = e0; e < e1; ++e) row.add(agg[fine.cols[e]], f, fine.weights[e]);
+        for (long long e = e0; e < e1; ++e) row.add(agg[F.cols[e]], f, F.weights[e]);
         long long const end = row.end();
         double mu = 0;
         for (long long a = row.start; a < end; ++a) {
@@ -204,13 +265,14 @@ void Mg::coarsen(int l) {
         row.cols.resize(static_cast<size_t>(kept));
         if (S > 0)
             for (long long a = row.start; a < kept; ++a) row.vals[a] /= S;
-        rec.record(i, t, row.start, kept);
+        record(i, t, row.start, kept);
     });
-    assemble_csr(n, rec.counts, rec.starts, rec.tasks, P.offsets, P.cols, P.values);
+    assemble_csr(n, row_counts, row_starts, row_tasks, P.offsets, P.cols.as<I>(), P.values);
+    TransferRows<I> const PR(P);
 
     // R row j gathers P's column j. Only the members of aggregate j and their
     // neighbours can name j in their P row, because A's pattern is symmetric.
-    rec.resize(nc);
+    records(nc);
     resize_scratch(T, nc, n);
     rows(nc, [&](long long j, int t) {
         std::vector<long long>& cand = task_candidates[t];
@@ -225,59 +287,62 @@ void Mg::coarsen(int l) {
         };
         cand.clear();
         for (long long m = 0; m < h; ++m) {
-            long long p = j * h + m;
+            long long const p = j * h + m;
             if (p >= n) break;
-            if (by_order) p = inverse_order[p];
             touch(p);
-            for (long long e = fine.offsets[p]; e < fine.offsets[p + 1]; ++e) touch(fine.cols[e]);
+            for (long long e = F.offsets[p]; e < F.offsets[p + 1]; ++e) touch(F.cols[e]);
         }
         long long const start = static_cast<long long>(cols.size());
         for (long long const c : cand) {
             mark[c] = 0;
-            for (long long e = P.offsets[c]; e < P.offsets[c + 1]; ++e) {
-                if (P.cols[e] == j) {
+            for (long long e = PR.offsets[c]; e < PR.offsets[c + 1]; ++e) {
+                if (PR.cols[e] == j) {
                     cols.push_back(c);
-                    vals.push_back(P.values[e]);
+                    vals.push_back(PR.values[e]);
                     break;
                 }
             }
         }
-        rec.record(j, t, start, static_cast<long long>(cols.size()));
+        record(j, t, start, static_cast<long long>(cols.size()));
     });
-    assemble_csr(nc, rec.counts, rec.starts, rec.tasks, R.offsets, R.cols, R.values);
+    assemble_csr(nc, row_counts, row_starts, row_tasks, R.offsets, R.cols.as<I>(), R.values);
 
     // A·P by rows: the row of P scaled by d_i, minus w_ij times P's row j.
-    MgTransfer AP;
-    rec.resize(n);
+    MgTransfer& AP = product;
+    records(n);
     resize_scratch(T, nc, 0);
     rows(n, [&](long long i, int t) {
         RowBuilder row = builder(t);
-        double const di = fine.diag[i];
-        for (long long e = P.offsets[i]; e < P.offsets[i + 1]; ++e) row.add(P.cols[e], di, P.values[e]);
-        for (long long e = fine.offsets[i]; e < fine.offsets[i + 1]; ++e) {
-            long long const j = fine.cols[e];
-            double const w = -fine.weights[e];
-            for (long long f = P.offsets[j]; f < P.offsets[j + 1]; ++f) row.add(P.cols[f], w, P.values[f]);
+        double const di = F.diag[i];
+        for (long long e = PR.offsets[i]; e < PR.offsets[i + 1]; ++e) row.add(PR.cols[e], di, PR.values[e]);
+        for (long long e = F.offsets[i]; e < F.offsets[i + 1]; ++e) {
+            long long const j = F.cols[e];
+            double const w = -F.weights[e];
+            for (long long f = PR.offsets[j]; f < PR.offsets[j + 1]; ++f) row.add(PR.cols[f], w, PR.values[f]);
         }
         long long const end = row.end();
         for (long long a = row.start; a < end; ++a) row.vals.push_back(row.take(row.cols[a]));
-        rec.record(i, t, row.start, end);
+        record(i, t, row.start, end);
     });
-    assemble_csr(n, rec.counts, rec.starts, rec.tasks, AP.offsets, AP.cols, AP.values);
+    assemble_csr(n, row_counts, row_starts, row_tasks, AP.offsets, AP.cols.as<I>(), AP.values);
+    TransferRows<I> const APR(AP);
+    TransferRows<I> const RR(R);
 
     // Galerkin row j of R·(A·P), stored as diagonal and negated off-diagonal
     // weights; nothing is dropped, so the coarse pattern stays symmetric.
-    MgLevel coarse;
+    MgLevel& coarse = levels[l + 1];
     coarse.n = nc;
     coarse.lambda_max = 2.0;
-    std::vector<double> raw_diag(static_cast<size_t>(nc), 0.0);
-    rec.resize(nc);
+    coarse.diag.assign(static_cast<size_t>(nc), 0.0); // the raw Galerkin diagonal first
+    double* raw_diag = coarse.diag.data();
+    records(nc);
     resize_scratch(T, nc, 0);
     rows(nc, [&](long long j, int t) {
         RowBuilder row = builder(t);
-        for (long long e = R.offsets[j]; e < R.offsets[j + 1]; ++e) {
-            long long const i = R.cols[e];
-            for (long long f = AP.offsets[i]; f < AP.offsets[i + 1]; ++f) row.add(AP.cols[f], R.values[e], AP.values[f]);
+        for (long long e = RR.offsets[j]; e < RR.offsets[j + 1]; ++e) {
+            long long const i = RR.cols[e];
+            for (long long f = APR.offsets[i]; f < APR.offsets[i + 1]; ++f)
+                row.add(APR.cols[f], RR.values[e], APR.values[f]);
         }
         long long const end = row.end();
         long long kept = row.start;
@@ -292,35 +357,38 @@ void Mg::coarsen(int l) {
             }
         }
         row.cols.resize(static_cast<size_t>(kept));
-        rec.record(j, t, row.start, kept);
+        record(j, t, row.start, kept);
     });
-    assemble_csr(nc, rec.counts, rec.starts, rec.tasks, coarse.own_offsets, coarse.own_cols, coarse.own_weights);
-    coarse.entry_count = coarse.own_offsets[nc];
-    coarse.own_diag.resize(static_cast<size_t>(nc));
-    rows(nc, [&](long long j, int) { coarse.own_diag[j] = raw_diag[j] > 0 ? raw_diag[j] : 1.0; });
-    point_at_own_storage(levels.emplace_back(std::move(coarse)));
+    assemble_csr(nc, row_counts, row_starts, row_tasks, coarse.offsets, coarse.cols.as<I>(), coarse.weights);
+    coarse.entry_count = coarse.offsets[nc];
+    rows(nc, [&](long long j, int) { raw_diag[j] = raw_diag[j] > 0 ? raw_diag[j] : 1.0; });
 }
 
 void Mg::relax_coefficients(MgLevel& level) const {
     long long const n = level.n;
     level.relax.resize(static_cast<size_t>(n));
+    long long const* offsets = level.offsets.data();
+    double const* w = level.weights.data();
+    double const* diag = level.diag.data();
+    double* relax = level.relax.data();
     // Weights d_i / (d_i² + Σ w_ij²): the diagonal M minimising ‖I − M·A‖_F
     // (SPAI-0, Bröker and Grote 2002), a Jacobi scaling that stays stable on
-    // coarse rows whose diagonal does not dominate.
-    mg_for(n, [&](long long i, int) {
-        double const d = level.diag[i];
-        double f = d * d;
-        for (long long e = level.offsets[i]; e < level.offsets[i + 1]; ++e)
-            f = std::fma(level.weights[e], level.weights[e], f);
-        level.relax[i] = f > 0 ? d / f : 0;
-    });
-    // Gershgorin bound of diag(relax)·A.
+    // coarse rows whose diagonal does not dominate. The same pass bounds the
+    // spectrum of diag(relax)·A by Gershgorin's circles; a maximum does not
+    // depend on the order of its terms.
     double const lambda = mg_reduce(
         n, 0.0,
         [&](long long i) {
-            double s = level.diag[i];
-            for (long long e = level.offsets[i]; e < level.offsets[i + 1]; ++e) s += std::fabs(level.weights[e]);
-            return level.relax[i] * s;
+            double const d = diag[i];
+            double f = d * d;
+            double s = d;
+            for (long long e = offsets[i]; e < offsets[i + 1]; ++e) {
+                f = std::fma(w[e], w[e], f);
+                s += std::fabs(w[e]);
+            }
+            double const m = f > 0 ? d / f : 0;
+            relax[i] = m;
+            return m * s;
         },
         true);
     level.lambda_max = lambda > 0 ? lambda : 2.0;
@@ -333,7 +401,11 @@ void Mg::factor_coarsest() {
     if (N <= 1) return;
     // Past Eigen's int indices the V-cycle falls back to the long Chebyshev run.
     Eigen::SparseMatrix<double> M;
-    if (!reduced_matrix(N, last.offsets, last.cols, last.weights, last.diag, false, M)) return;
+    bool const built = wide ? reduced_matrix(N, last.offsets.data(), last.cols.wide.data(), last.weights.data(),
+                                             last.diag.data(), false, M)
+                            : reduced_matrix(N, last.offsets.data(), last.cols.narrow.data(), last.weights.data(),
+                                             last.diag.data(), false, M);
+    if (!built) return;
     coarsest.compute(M);
     coarsest_usable = coarsest.info() == Eigen::Success;
     coarsest_rhs.resize(N - 1);

@@ -5,6 +5,12 @@
 // every level is smoothed by Chebyshev polynomials (Adams, Brezina, Hu and
 // Tuminaro 2003). Earlier solutions seed the initial guess by an A-norm
 // projection onto their span.
+//
+// Internally every level is numbered in tree order: level 0 holds the
+// caller's matrix renumbered by tree position, so an aggregate's rows and
+// most of their neighbours sit together in memory, and coarse variable j
+// stands for block j on every level. All vectors of the solve live in that
+// numbering; only the right-hand side and the solution are translated.
 #pragma once
 
 #include "linear/linear_solver.hpp"
@@ -12,34 +18,58 @@
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 
+#include <climits>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace zelk::zelkplan {
 
-// One level; the operator is (A x)_i = diag_i·x_i − Σ weights_e·x_cols_e.
+// Column indices of a sparse matrix in 32 bits while the system's variables
+// fit, so every gather streams a third less memory; in 64 bits beyond that.
+// One of the two lists is in use for a whole hierarchy.
+struct MgColumns {
+    std::vector<std::int32_t> narrow;
+    std::vector<long long> wide;
+
+    template <class I>
+    std::vector<I>& as() {
+        if constexpr (std::is_same_v<I, std::int32_t>)
+            return narrow;
+        else
+            return wide;
+    }
+    template <class I>
+    std::vector<I> const& as() const {
+        if constexpr (std::is_same_v<I, std::int32_t>)
+            return narrow;
+        else
+            return wide;
+    }
+    // Entry e of whichever list is in use (for inspection, not for row loops).
+    long long operator[](size_t e) const { return wide.empty() ? narrow[e] : wide[e]; }
+};
+
+// One level; the operator is (A x)_i = diag_i·x_i − Σ weights_e·x_cols_e, in
+// the level's own compressed rows.
 struct MgLevel {
     long long n = 0;
     long long entry_count = 0;
-    // Level 0 views the caller's matrix during a solve; coarse levels view
-    // their own storage below.
-    long long const* offsets = nullptr;
-    long long const* cols = nullptr;
-    double const* weights = nullptr;
-    double const* diag = nullptr;
-    std::vector<long long> own_offsets;
-    std::vector<long long> own_cols;
-    std::vector<double> own_weights;
-    std::vector<double> own_diag;
+    std::vector<long long> offsets; // n + 1
+    MgColumns cols;
+    std::vector<double> weights;
+    std::vector<double> diag;
     std::vector<double> relax; // relaxation weights of the Chebyshev smoother
     double lambda_max = 2.0;   // bound on the spectrum of diag(relax)·A
+    // Level 0 reads its right-hand side from the conjugate gradient's residual
+    // and keeps b empty.
     std::vector<double> x, b, r, dir, next;
 };
 
 // A prolongation or restriction in compressed rows.
 struct MgTransfer {
     std::vector<long long> offsets;
-    std::vector<long long> cols;
+    MgColumns cols;
     std::vector<double> values;
 };
 
@@ -62,19 +92,26 @@ public:
     }
     void set_order(std::vector<long long> const& order) override;
 
+    // Builds the whole hierarchy for A, level 0 included.
     void setup(Laplacian const& A);
+    // Level 0 becomes A renumbered into tree order (every solve renews it).
+    void load_top(Laplacian const& A);
     void coarsen(int l);
     void relax_coefficients(MgLevel& level) const;
     void factor_coarsest();
     void resize_scratch(int T, long long width, long long fine_width);
+    template <class I>
     void assemble_csr(long long rows, std::vector<long long> const& counts, std::vector<long long> const& starts,
                       std::vector<int> const& tasks, std::vector<long long>& offsets_out,
-                      std::vector<long long>& columns_out, std::vector<double>& values_out) const;
+                      std::vector<I>& columns_out, std::vector<double>& values_out) const;
 
+    // The solve proper on level 0; b and x in the caller's numbering.
     bool cg(std::vector<double> const& b, std::vector<double>& x);
-    void cycle(int l);
-    void chebyshev(MgLevel& level, int degree, bool zero_start) const;
-    void residual(MgLevel& level) const;
+    // One V-cycle from level l down towards the right-hand side b (level 0's
+    // comes from the conjugate gradient, the others' from their b); leaves
+    // the correction in level l's x and returns the sum of its entries when
+    // asked (taken in the last pass that writes x where there is one).
+    double cycle(int l, double const* b, bool want_sum);
     void matvec(MgLevel const& level, std::vector<double> const& x, std::vector<double>& y) const;
     void center(std::vector<double>& v) const;
     double dot(std::vector<double> const& a, std::vector<double> const& c) const;
@@ -98,11 +135,12 @@ public:
     std::vector<long long> inverse_order;
     std::vector<long long> order;
     std::vector<MgLevel> levels;
-    std::vector<std::vector<long long>> aggregates;
+    std::vector<std::vector<long long>> aggregates; // in each level's tree numbering
     std::vector<MgTransfer> prolongations;
     std::vector<MgTransfer> restrictions;
     std::vector<double> r, z, p, q;
-    std::vector<std::vector<double>> recycled;
+    std::vector<double> solution; // the iterate in tree order
+    std::vector<std::vector<double>> recycled; // in tree order
     std::vector<std::vector<double>> recycled_images;
     std::int32_t solves_since_setup = 0;
     std::vector<std::vector<double>> task_accumulators;
@@ -111,10 +149,36 @@ public:
     std::vector<std::vector<long long>> task_candidates;
     std::vector<std::vector<unsigned char>> task_coarse_marks;
     std::vector<std::vector<unsigned char>> task_fine_marks;
+    // Per-row records of a build phase: entries, start in the task's lists, task.
+    std::vector<long long> row_counts, row_starts;
+    std::vector<int> row_tasks;
+    MgTransfer product; // A·P of the coarsening in progress
     CoarseFactor coarsest;
     bool coarsest_usable = false;
     Eigen::VectorXd coarsest_rhs;
     Eigen::VectorXd coarsest_solution;
+    // Systems of at least this many variables use 64-bit columns (a test
+    // lowers it to run the wide path on small systems); fixed per hierarchy.
+    long long wide_from = INT32_MAX;
+    bool wide = false;
+
+private:
+    template <class I>
+    void load_top_as(Laplacian const& A);
+    template <class I>
+    void coarsen_as(int l);
+    template <class I>
+    void matvec_as(MgLevel const& level, double const* x, double* y) const;
+    template <class I>
+    bool cg_as(std::vector<double> const& b, std::vector<double>& x);
+    template <class I>
+    double cycle_as(int l, double const* b, bool started, bool want_sum);
+    template <class I>
+    double chebyshev_as(MgLevel& level, int degree, bool zero_start, double const* b, bool started,
+                        bool want_sum) const;
+    // Whether level l's V-cycle opens with a Chebyshev run from zero whose
+    // first pass the producer of its right-hand side can take over.
+    int opening_degree(int l) const;
 };
 
 } // namespace zelk::zelkplan

@@ -2,14 +2,20 @@
 // gradient on the mean-free part of the system, one V-cycle per iteration,
 // started from the A-norm projection of the right-hand side onto the span of
 // earlier solutions.
-#include "linear/multigrid/mg.hpp"
-
+//
+// The iteration runs in tree order, so its inner products and means are
+// summed in tree order. Passes that need only a row's own entries are fused
+// (the centring of z with r·z, the product A p with p·Ap), which leaves each
+// sum's terms and order as they were.
 #include "linear/clock.hpp"
 #include "linear/laplacian_check.hpp"
+#include "linear/multigrid/level_rows.hpp"
+#include "linear/multigrid/mg.hpp"
 #include "linear/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zelk::zelkplan {
 
@@ -54,13 +60,8 @@ bool Mg::solve(Laplacian const& A, std::vector<double> const& b, std::vector<dou
         setup_count += 1;
         solves_since_setup = 1;
     } else {
-        MgLevel& top = levels[0];
-        top.offsets = A.offsets.data();
-        top.cols = A.cols.data();
-        top.weights = A.weights.data();
-        top.diag = A.diag.data();
-        top.entry_count = A.offsets[A.n];
-        relax_coefficients(top);
+        load_top(A);
+        relax_coefficients(levels[0]);
         solves_since_setup += 1;
     }
     setup_seconds += seconds_since(t0);
@@ -81,26 +82,71 @@ double Mg::dot(std::vector<double> const& a, std::vector<double> const& c) const
     return mg_reduce(static_cast<long long>(a.size()), 0.0, [&](long long i) { return a[i] * c[i]; }, false);
 }
 
+template <class I>
+void Mg::matvec_as(MgLevel const& level, double const* x, double* y) const {
+    LevelRows<I> const A(level);
+    mg_for(level.n, [&](long long i, int) { y[i] = A.apply(i, x); });
+}
+
+void Mg::matvec(MgLevel const& level, std::vector<double> const& x, std::vector<double>& y) const {
+    if (wide)
+        matvec_as<long long>(level, x.data(), y.data());
+    else
+        matvec_as<std::int32_t>(level, x.data(), y.data());
+}
+
 bool Mg::cg(std::vector<double> const& b, std::vector<double>& x) {
+    return wide ? cg_as<long long>(b, x) : cg_as<std::int32_t>(b, x);
+}
+
+template <class I>
+bool Mg::cg_as(std::vector<double> const& b, std::vector<double>& x) {
     MgLevel& top = levels[0];
     long long const n = top.n;
     size_t const un = static_cast<size_t>(n);
-    r.assign(b.begin(), b.begin() + n); // before x is cleared, in case b and x are one vector
-    x.assign(un, 0.0);
-    center(r);
-    z.assign(un, 0.0);
-    p.assign(un, 0.0);
-    q.assign(un, 0.0);
+    bool const by_order = order_applies(n);
+    long long const* inv = inverse_order.data();
+    r.resize(un);
+    z.resize(un);
+    p.resize(un);
+    q.resize(un);
+    solution.resize(un);
+    double* rv = r.data();
+    double* pv = p.data();
+    double* qv = q.data();
+    double* xv = solution.data();
 
-    double const beta2 = dot(r, r);
-    if (!(beta2 > 0)) return true;
+    // r = b in tree order, centred; b is read in full before x is written,
+    // in case the two are one vector.
+    double const b_sum = mg_reduce(
+        n, 0.0,
+        [&](long long i) {
+            double const v = b[by_order ? inv[i] : i];
+            rv[i] = v;
+            return v;
+        },
+        false);
+    double const b_mean = b_sum / static_cast<double>(n);
+    double const beta2 = mg_reduce(
+        n, 0.0,
+        [&](long long i) {
+            double const v = rv[i] - b_mean;
+            rv[i] = v;
+            return v * v;
+        },
+        false);
+    if (!(beta2 > 0)) {
+        x.assign(un, 0.0);
+        return true;
+    }
 
+    bool guessed = false;
     if (recycled_count > 0 && !recycled.empty()) {
         int const m = static_cast<int>(recycled.size());
         recycled_images.resize(recycled.size());
         for (int k = 0; k < m; ++k) {
             recycled_images[k].resize(un);
-            matvec(top, recycled[k], recycled_images[k]);
+            matvec_as<I>(top, recycled[k].data(), recycled_images[k].data());
         }
         std::vector<double> G(static_cast<size_t>(m) * m), c(static_cast<size_t>(m));
         for (int i = 0; i < m; ++i) {
@@ -114,62 +160,96 @@ bool Mg::cg(std::vector<double> const& b, std::vector<double>& x) {
                     xs += c[k] * recycled[k][i];
                     rs += c[k] * recycled_images[k][i];
                 }
-                x[i] = xs;
-                r[i] -= rs;
+                xv[i] = xs;
+                rv[i] -= rs;
             });
-            center(x);
+            center(solution);
             center(r);
+            guessed = true;
         }
     }
+    if (!guessed) std::fill(solution.begin(), solution.end(), 0.0);
 
-    auto precondition = [&] {
-        mg_for(n, [&](long long i, int) { top.b[i] = r[i]; });
-        cycle(0);
-        mg_for(n, [&](long long i, int) { z[i] = top.x[i]; });
-        center(z);
+    // z = the centred V-cycle of r, also copied to p when asked; returns r·z.
+    // z takes over level 0's x, whose old storage the next cycle overwrites.
+    auto precondition = [&](bool started, bool to_p) {
+        double const x_sum = cycle_as<I>(0, rv, started, true);
+        std::swap(z, top.x);
+        double const mean = x_sum / static_cast<double>(n);
+        double* zv = z.data();
+        return mg_reduce(
+            n, 0.0,
+            [&](long long i) {
+                double const v = zv[i] - mean;
+                zv[i] = v;
+                if (to_p) pv[i] = v;
+                return rv[i] * v;
+            },
+            false);
     };
-    precondition();
-    p = z;
-    double rho = dot(r, z);
+    LevelRows<I> const A(top);
+    auto product_with_p = [&] {
+        return mg_reduce(
+            n, 0.0,
+            [&](long long i) {
+                double const v = A.apply(i, pv);
+                qv[i] = v;
+                return pv[i] * v;
+            },
+            false);
+    };
+
+    double rho = precondition(false, true);
     double const eps = tolerance * tolerance * beta2;
     double rr = dot(r, r);
     int k = 0;
     if (max_iterations >= 1 && rr > eps) {
-        matvec(top, p, q);
-        double pi = dot(p, q);
+        // The residual update also opens level 0's pre-smoothing from zero.
+        int const opening = opening_degree(0);
+        double const theta = ChebyshevBounds(top.lambda_max, eigenvalue_ratio).theta;
+        double pi = product_with_p();
         while (pi > 0) {
             double const alpha = rho / pi;
             rr = mg_reduce(
                 n, 0.0,
                 [&](long long i) {
-                    x[i] += alpha * p[i];
-                    r[i] -= alpha * q[i];
-                    return r[i] * r[i];
+                    xv[i] += alpha * pv[i];
+                    double const ri = rv[i] - alpha * qv[i];
+                    rv[i] = ri;
+                    if (opening >= 1) chebyshev_opening(top, i, ri, theta);
+                    return ri * ri;
                 },
                 false);
             if (rr <= eps) {
                 k += 1;
                 break;
             }
-            precondition();
-            double const rho_next = dot(r, z);
+            double const rho_next = precondition(opening >= 1, false);
             double const beta = rho == 0 ? 0.0 : rho_next / rho;
             rho = rho_next;
-            mg_for(n, [&](long long i, int) { p[i] = z[i] + beta * p[i]; });
+            double const* zv = z.data();
+            mg_for(n, [&](long long i, int) { pv[i] = zv[i] + beta * pv[i]; });
             k += 1;
             if (k >= max_iterations || !(rr > eps)) break;
-            matvec(top, p, q);
-            pi = dot(p, q);
+            pi = product_with_p();
         }
     }
     iteration_count += k;
 
     if (recycled_count > 0) {
-        while (static_cast<long long>(recycled.size()) >= recycled_count) recycled.erase(recycled.begin());
-        recycled.push_back(x);
+        std::vector<double> spare;
+        while (static_cast<long long>(recycled.size()) >= recycled_count) {
+            spare = std::move(recycled.front());
+            recycled.erase(recycled.begin());
+        }
+        spare.assign(solution.begin(), solution.end());
+        recycled.push_back(std::move(spare));
     }
-    double const shift = x[0];
-    mg_for(n, [&](long long i, int) { x[i] -= shift; });
+    long long const* pos = order.data();
+    double const shift = xv[by_order ? pos[0] : 0];
+    x.resize(un);
+    double* out = x.data();
+    mg_for(n, [&](long long i, int) { out[i] = xv[by_order ? pos[i] : i] - shift; });
 
     double const rel = std::sqrt(rr / beta2);
     if (rel > worst_residual) worst_residual = rel;

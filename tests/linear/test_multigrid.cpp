@@ -56,18 +56,23 @@ struct Hierarchy : testing::Test {
     }
 };
 
-TEST_F(Hierarchy, LevelsPointIntoTheirOwnStorage) {
+TEST_F(Hierarchy, EveryLevelHoldsWholeCompressedRows) {
     ASSERT_EQ(mg.levels.size(), 3u);
+    EXPECT_EQ(mg.levels[0].n, n);
     EXPECT_EQ(mg.levels[1].n, 75);
     EXPECT_EQ(mg.levels[2].n, 10);
-    EXPECT_EQ(mg.levels[0].cols, A.cols.data());
-    for (size_t l = 1; l < mg.levels.size(); ++l) {
-        MgLevel const& L = mg.levels[l];
-        EXPECT_EQ(L.offsets, L.own_offsets.data());
-        EXPECT_EQ(L.cols, L.own_cols.data());
-        EXPECT_EQ(L.weights, L.own_weights.data());
-        EXPECT_EQ(L.diag, L.own_diag.data());
-        EXPECT_EQ(L.entry_count, L.own_offsets.back());
+    EXPECT_EQ(mg.levels[0].entry_count, A.offsets[n]);
+    for (MgLevel const& L : mg.levels) {
+        ASSERT_EQ(static_cast<long long>(L.offsets.size()), L.n + 1);
+        EXPECT_EQ(L.offsets.front(), 0);
+        EXPECT_EQ(L.entry_count, L.offsets.back());
+        EXPECT_EQ(static_cast<long long>(L.cols.narrow.size() + L.cols.wide.size()), L.entry_count);
+        EXPECT_EQ(static_cast<long long>(L.weights.size()), L.entry_count);
+        EXPECT_EQ(static_cast<long long>(L.diag.size()), L.n);
+        for (long long e = 0; e < L.entry_count; ++e) {
+            ASSERT_GE(L.cols[e], 0);
+            ASSERT_LT(L.cols[e], L.n);
+        }
     }
     EXPECT_TRUE(mg.coarsest_usable);
 }
@@ -86,9 +91,12 @@ TEST_F(Hierarchy, ProlongationRowsSumToOneAndStartWithTheirAggregate) {
 }
 
 TEST_F(Hierarchy, TreeAggregatesAndRestrictionIsTheTranspose) {
+    // Every level is numbered in tree order: level 0's row p is the variable
+    // at tree position p, and block j of eight positions is coarse variable j.
     auto const order = zelk::host::build_cpu_bsp(pts.data(), n).inverse;
-    for (long long i = 0; i < n; ++i) EXPECT_EQ(mg.aggregates[0][i], order[i] >> 3);
-    for (long long i = 0; i < mg.levels[1].n; ++i) EXPECT_EQ(mg.aggregates[1][i], i >> 3);
+    for (long long i = 0; i < n; ++i) EXPECT_EQ(mg.order[i], order[i]);
+    for (size_t l = 0; l + 1 < mg.levels.size(); ++l)
+        for (long long i = 0; i < mg.levels[l].n; ++i) EXPECT_EQ(mg.aggregates[l][i], i >> 3);
     for (size_t l = 0; l + 1 < mg.levels.size(); ++l) {
         long long const nf = mg.levels[l].n, nc = mg.levels[l + 1].n;
         Dense const P = dense_of(mg.prolongations[l], nf, nc);
@@ -205,8 +213,11 @@ TEST(Order, OnlyAPermutationOfTheRightLengthIsUsed) {
         mg.coarse_size = 4;
         mg.set_order(c.order);
         mg.setup(A);
-        for (long long i = 0; i < n; ++i)
-            ASSERT_EQ(mg.aggregates[0][i], (c.used ? reversed[i] : i) >> 3) << c.what << " row " << i;
+        // Rows are renumbered by the order when it is used, by index otherwise;
+        // blocks of eight rows aggregate either way.
+        ASSERT_EQ(mg.order_applies(n), c.used) << c.what;
+        if (c.used) EXPECT_EQ(mg.order, reversed) << c.what;
+        for (long long i = 0; i < n; ++i) ASSERT_EQ(mg.aggregates[0][i], i >> 3) << c.what << " row " << i;
         std::vector<double> x;
         EXPECT_TRUE(mg.solve(A, centred_rhs(n, 1), x)) << c.what;
     }
@@ -298,6 +309,28 @@ TEST(CoarsestLevel, ChebyshevFallbackConverges) {
     ASSERT_TRUE(cheb.solve(A, b, x));
     EXPECT_LE(cheb.iteration_count, direct + 3);
     EXPECT_GE(cheb.iteration_count, 1);
+}
+
+// Column indices are 32-bit below a size and 64-bit from it on; both paths
+// run the same arithmetic, so the solutions agree to the bit.
+TEST(ColumnWidth, WideAndNarrowColumnsSolveIdentically) {
+    Laplacian const A = grid(40, 40, 0.5, 1.5, 9);
+    std::vector<long long> const order = random_permutation(A.n, 11);
+    Mg narrow, wide;
+    wide.wide_from = 0;
+    narrow.set_order(order);
+    wide.set_order(order);
+    for (int k = 0; k < 2; ++k) {
+        std::vector<double> const b = centred_rhs(A.n, 20 + k);
+        std::vector<double> xn, xw;
+        ASSERT_TRUE(narrow.solve(A, b, xn));
+        ASSERT_TRUE(wide.solve(A, b, xw));
+        EXPECT_FALSE(narrow.wide);
+        EXPECT_TRUE(wide.wide);
+        EXPECT_TRUE(wide.levels[0].cols.narrow.empty());
+        EXPECT_EQ(narrow.iteration_count, wide.iteration_count) << "solve " << k;
+        ASSERT_EQ(xn, xw) << "solve " << k;
+    }
 }
 
 } // namespace

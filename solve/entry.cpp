@@ -50,9 +50,9 @@ thread_local std::string refusal_text;
 long long extent(TensorArg const* t, int s, int axis) { return t[s].shape[axis]; }
 
 bool has_run_time_extent(int s) {
-    TensorSlot const& spec = slot_table[s];
-    for (int a = 0; a < spec.rank; ++a)
-        if (spec.axes[a] != Axis::fixed) return true;
+    TensorSlot const& row = slot_table[s];
+    for (int a = 0; a < row.rank; ++a)
+        if (row.axes[a] != Axis::fixed) return true;
     return false;
 }
 
@@ -60,11 +60,11 @@ bool has_run_time_extent(int s) {
 // shape words; -1 when the shape words are missing, an extent is negative or
 // the product passes 2^63.
 long long element_count(TensorArg const* t, int s) {
-    TensorSlot const& spec = slot_table[s];
+    TensorSlot const& row = slot_table[s];
     if (has_run_time_extent(s) && t[s].shape == nullptr) return -1;
     long long n = 1;
-    for (int a = 0; a < spec.rank; ++a) {
-        long long const e = spec.axes[a] == Axis::fixed ? spec.fixed[a] : extent(t, s, a);
+    for (int a = 0; a < row.rank; ++a) {
+        long long const e = row.axes[a] == Axis::fixed ? row.fixed[a] : extent(t, s, a);
         if (e < 0 || __builtin_mul_overflow(n, e, &n)) return -1;
     }
     return n;

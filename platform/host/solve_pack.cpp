@@ -18,9 +18,9 @@ struct Sizes {
 };
 
 long long axis_extent(Sizes const& z, int s, int a) {
-    auto const& spec = slot_table[s];
-    switch (spec.axes[a]) {
-    case Axis::fixed: return spec.fixed[a];
+    auto const& row = slot_table[s];
+    switch (row.axes[a]) {
+    case Axis::fixed: return row.fixed[a];
     case Axis::num_point:
     case Axis::num_bsp_seed: return z.n;
     case Axis::num_bsp_node: return z.nodes;

@@ -150,6 +150,24 @@ inline Sse2Ids insert2_ids(Sse2Ids const& in, int m, std::int32_t p, std::int32_
     return load_ids(a);
 }
 
+// Lane moves without a variable permute on baseline x86-64: through memory.
+// L is the backend (its load, store and value type).
+template <class L, class V>
+V permute_stored(V const& in, std::int32_t const* idx) {
+    alignas(16) typename L::value_type a[lane_count], r[lane_count];
+    L::store(a, in);
+    for (int k = 0; k < lane_count; ++k) r[k] = a[idx[k] & 7];
+    return L::load(r);
+}
+template <class L, class V, class T>
+V insert2_stored(V const& in, int m, T p, T q) {
+    alignas(16) typename L::value_type a[lane_count];
+    L::store(a, in);
+    a[m] = p;
+    a[m + 1] = q;
+    return L::load(a);
+}
+
 }  // namespace lanes_detail
 
 template <>
@@ -235,18 +253,11 @@ struct Sse2Lanes<double> {
         return m & ((1u << N) - 1);
     }
     static Vec lane_permute8(Vec const& in, std::int32_t const* idx) {
-        alignas(16) double a[lane_count], r[lane_count];
-        store(a, in);
-        for (int k = 0; k < lane_count; ++k) r[k] = a[idx[k] & 7];
-        return load(r);
+        return lanes_detail::permute_stored<Sse2Lanes>(in, idx);
     }
     static Ids lane_permute8(Ids const& in, std::int32_t const* idx) { return lanes_detail::permute_ids(in, idx); }
     static Vec insert2(Vec const& in, int m, double p, double q) {
-        alignas(16) double a[lane_count];
-        store(a, in);
-        a[m] = p;
-        a[m + 1] = q;
-        return load(a);
+        return lanes_detail::insert2_stored<Sse2Lanes>(in, m, p, q);
     }
     static Ids insert2(Ids const& in, int m, std::int32_t p, std::int32_t q) {
         return lanes_detail::insert2_ids(in, m, p, q);
@@ -308,18 +319,11 @@ struct Sse2Lanes<float> {
         return m & ((1u << N) - 1);
     }
     static Vec lane_permute8(Vec const& in, std::int32_t const* idx) {
-        alignas(16) float a[lane_count], r[lane_count];
-        store(a, in);
-        for (int k = 0; k < lane_count; ++k) r[k] = a[idx[k] & 7];
-        return load(r);
+        return lanes_detail::permute_stored<Sse2Lanes>(in, idx);
     }
     static Ids lane_permute8(Ids const& in, std::int32_t const* idx) { return lanes_detail::permute_ids(in, idx); }
     static Vec insert2(Vec const& in, int m, float p, float q) {
-        alignas(16) float a[lane_count];
-        store(a, in);
-        a[m] = p;
-        a[m + 1] = q;
-        return load(a);
+        return lanes_detail::insert2_stored<Sse2Lanes>(in, m, p, q);
     }
     static Ids insert2(Ids const& in, int m, std::int32_t p, std::int32_t q) {
         return lanes_detail::insert2_ids(in, m, p, q);

@@ -3,7 +3,6 @@
 // support unit.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <string>
 #include <vector>
@@ -12,20 +11,17 @@
 
 #include "common/tensor_arg.hpp"
 #include "platform/host/take_arena.hpp"
+#include "tests/gpu/real_unit.hpp"
 
 using zelk::TensorArg;
 
 TEST(RealProbeUnit, ThrowsItsCudaTextAtTheFirstFillWithoutACard) {
-    int devices = 0;
-    if (cudaGetDeviceCount(&devices) == cudaSuccess && devices > 0)
-        GTEST_SKIP() << "a card is present: the host buffers here are no device memory";
+    if (zelk::testing::card_present()) GTEST_SKIP() << zelk::testing::card_present_reason;
     cudaError_t const code = cudaStreamSynchronize(nullptr);
     ASSERT_NE(code, cudaSuccess);
 
-    void* unit = dlopen(VORN_PROBE_REAL, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(unit, nullptr) << dlerror();
-    auto entry = reinterpret_cast<zelk::UnitEntry>(dlsym(unit, "vorn_body_5e1f7e5700000000c0de"));
-    ASSERT_NE(entry, nullptr);
+    zelk::testing::LoadedUnit const unit(VORN_PROBE_REAL, "vorn_body_5e1f7e5700000000c0de");
+    ASSERT_NE(unit.entry, nullptr);
 
     std::vector<long long> values(10, 1), sums(2, 77), doubled(10, 77);
     std::vector<int> errors(25, 77);
@@ -38,13 +34,7 @@ TEST(RealProbeUnit, ThrowsItsCudaTextAtTheFirstFillWithoutACard) {
                               {errors.data(), &words, 0}};
     zelk::host::TakeArena arena;
     zelk::CallContext const context = arena.context();
-    try {
-        entry(args, nullptr, &context);
-        ADD_FAILURE() << "no exception";
-    } catch (std::runtime_error const& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("CUDA: fill: ") + cudaGetErrorString(code));
-    }
+    zelk::testing::expect_fill_failure([&] { unit.entry(args, nullptr, &context); }, code);
     EXPECT_EQ(errors, std::vector<int>(25, 77));
     EXPECT_TRUE(arena.takes().empty());
-    dlclose(unit);
 }

@@ -3,7 +3,6 @@
 // text, before any take.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "common/tensor_arg.hpp"
 #include "platform/host/take_arena.hpp"
+#include "tests/gpu/real_unit.hpp"
 
 using zelk::TensorArg;
 
@@ -26,17 +26,13 @@ struct RealUnit {
 class CellsRealUnit : public ::testing::TestWithParam<RealUnit> {};
 
 TEST_P(CellsRealUnit, ThrowsItsCudaTextAtTheFirstFillWithoutACard) {
-    int devices = 0;
-    if (cudaGetDeviceCount(&devices) == cudaSuccess && devices > 0)
-        GTEST_SKIP() << "a card is present: the host buffers here are no device memory";
+    if (zelk::testing::card_present()) GTEST_SKIP() << zelk::testing::card_present_reason;
     cudaError_t const code = cudaStreamSynchronize(nullptr);
     ASSERT_NE(code, cudaSuccess);
 
     RealUnit const& u = GetParam();
-    void* unit = dlopen(u.path, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(unit, nullptr) << dlerror();
-    auto entry = reinterpret_cast<zelk::UnitEntry>(dlsym(unit, u.entry));
-    ASSERT_NE(entry, nullptr);
+    zelk::testing::LoadedUnit const unit(u.path, u.entry);
+    ASSERT_NE(unit.entry, nullptr);
 
     long long const d = u.dim, n = 2, m = 1, words = 25;
     std::vector<double> box_lo(d, 0.0), box_hi(d, 1.0), node_box(2 * d, 0.0), slope(d, 0.0), offset(1, 0.0);
@@ -55,16 +51,10 @@ TEST_P(CellsRealUnit, ThrowsItsCudaTextAtTheFirstFillWithoutACard) {
                               {errors.data(), shape + 6, 0}};
     zelk::host::TakeArena arena;
     zelk::CallContext const context = arena.context();
-    try {
-        entry(args, nullptr, &context);
-        ADD_FAILURE() << "no exception";
-    } catch (std::runtime_error const& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("CUDA: fill: ") + cudaGetErrorString(code));
-    }
+    zelk::testing::expect_fill_failure([&] { unit.entry(args, nullptr, &context); }, code, u.path);
     EXPECT_EQ(errors, std::vector<int>(25, 77));
     EXPECT_EQ(out, std::vector<double>(n, 77.0));
     EXPECT_TRUE(arena.takes().empty());
-    dlclose(unit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, CellsRealUnit,

@@ -3,7 +3,6 @@
 // and a call against this machine's CUDA runtime.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <elf.h>
 
 #include <array>
@@ -19,6 +18,7 @@
 #include <cuda_runtime_api.h>
 
 #include "common/tensor_arg.hpp"
+#include "tests/gpu/real_unit.hpp"
 
 namespace {
 
@@ -86,9 +86,7 @@ TEST(FlatUnits, CarryTheirDeviceCode) {
 // Without a card the first fill fails: its text leaves the entry and the
 // error buffer keeps what it held.
 TEST(FlatUnits, ThrowTheirCudaTextAtTheFirstFillWithoutACard) {
-    int devices = 0;
-    if (cudaGetDeviceCount(&devices) == cudaSuccess && devices > 0)
-        GTEST_SKIP() << "a card is present: the host buffers here are no device memory";
+    if (zelk::testing::card_present()) GTEST_SKIP() << zelk::testing::card_present_reason;
     cudaError_t const code = cudaStreamSynchronize(nullptr);
     ASSERT_NE(code, cudaSuccess);
 
@@ -100,10 +98,8 @@ TEST(FlatUnits, ThrowTheirCudaTextAtTheFirstFillWithoutACard) {
     for (Unit u : {Unit{VORN_HESSIAN_ROWS_REAL, "vorn_body_0feac3ed634039edf4bb", 21},
                    Unit{VORN_CUT_REAL, "vorn_body_0d745900d18e7b6a83b1", 14},
                    Unit{VORN_CUT_PTX_REAL, "vorn_body_0d745900d18e7b6a83b1", 14}}) {
-        void* unit = dlopen(u.path, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(unit, nullptr) << dlerror();
-        auto entry = reinterpret_cast<zelk::UnitEntry>(dlsym(unit, u.entry));
-        ASSERT_NE(entry, nullptr) << u.path;
+        zelk::testing::LoadedUnit const unit(u.path, u.entry);
+        ASSERT_NE(unit.entry, nullptr);
         std::vector<double> buffer(64, 0.5);
         std::vector<int> errors(25, 77);
         std::array<long long, 3> const shape = {2, 2, 2};
@@ -112,14 +108,8 @@ TEST(FlatUnits, ThrowTheirCudaTextAtTheFirstFillWithoutACard) {
         args.back() = {errors.data(), &words, 0};
         std::vector<long long> scalars(18, 2);
         zelk::CallContext const context{nullptr, nullptr, nullptr};
-        try {
-            entry(args.data(), scalars.data(), &context);
-            ADD_FAILURE() << "no exception from " << u.path;
-        } catch (std::runtime_error const& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("CUDA: fill: ") + cudaGetErrorString(code)) << u.path;
-        }
+        zelk::testing::expect_fill_failure([&] { unit.entry(args.data(), scalars.data(), &context); }, code, u.path);
         EXPECT_EQ(errors, std::vector<int>(25, 77)) << u.path;
-        dlclose(unit);
     }
 }
 

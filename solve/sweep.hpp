@@ -1,8 +1,9 @@
 // The passes over all cells of the power diagram during one solve: weights
 // and per-node weight bounds into the diagram, masses and Facets of every
 // cell, and at the end barycentres and the transport cost. Each pass is one
-// fork-join on the CPU thread pool; a cell that does not fit the records'
-// capacity makes the whole pass run again at twice the capacity.
+// fork-join on the CPU thread pool (plus one to put the Facet list together);
+// a cell that does not fit the records' capacity makes the whole pass run
+// again at twice the capacity.
 #pragma once
 
 #include "common/cpu_queue.hpp"
@@ -35,7 +36,13 @@ public:
     long long vertices_per_cell;
     long long scratch_words = 0;
     std::vector<std::vector<std::int32_t>> scratch;
-    std::vector<std::vector<Facet>> thread_facets;
+    // Cells go to the tasks in chunks as the tasks come free, so that uneven
+    // cells or a task that starts late on a busy machine do not hold a pass
+    // up. Every output is still put together as if task t had computed the
+    // fixed blocks t, t + T, t + 2T, ...: the Facet list in that order and
+    // each task's partial cost summed over them, cell by cell, so that the
+    // results do not depend on which task ran which chunk.
+    std::vector<std::vector<Facet>> thread_facets;  // per task, its chunks in the order it ran them
     std::vector<long long> tree_position;
     long long regrowths = 0;
     std::int32_t diag_count = 0;
@@ -89,11 +96,11 @@ public:
         auto const start = clock();
         masses.resize(seed_count());
         bool const want = facets != nullptr;
-        repeat_until_fit([&](int t, std::atomic<unsigned char>& retry) { measures_worker(t, masses, want, retry); });
-        if (facets) {
-            facets->clear();
-            for (auto const& list : thread_facets) facets->insert(facets->end(), list.begin(), list.end());
-        }
+        chunk_facets.resize(chunk_count());
+        repeat_until_fit([&](int t, std::atomic<long long>& next, std::atomic<unsigned char>& retry) {
+            measures_worker(t, next, masses, want, retry);
+        });
+        if (facets) gather_facets(*facets);
         diag_seconds += seconds_since(start);
         ++diag_count;
     }
@@ -104,10 +111,18 @@ public:
         auto const start = clock();
         long long const n = seed_count();
         barycentres.assign(2 * n, 0.0);
-        std::vector<double> costs(thread_count, 0.0);
-        repeat_until_fit([&](int t, std::atomic<unsigned char>& retry) { moments_worker(t, barycentres, costs, retry); });
+        cell_costs.resize(n);
+        repeat_until_fit([&](int t, std::atomic<long long>& next, std::atomic<unsigned char>& retry) {
+            moments_worker(t, next, barycentres, retry);
+        });
         cost = 0;
-        for (double c : costs) cost += c;
+        for (int t = 0; t < thread_count; ++t) {
+            double acc = 0;
+            for_each_task_block(t, [&](long long b, long long e) {
+                for (long long p = b; p < e; ++p) acc += cell_costs[p];
+            });
+            cost += acc;
+        }
         diag_seconds += seconds_since(start);
         ++diag_count;
     }
@@ -126,6 +141,15 @@ public:
 
 private:
     static constexpr long long block = 256;
+    static constexpr long long chunk = 32;  // divides block, so no chunk straddles two blocks
+
+    // The Facets of one chunk: entries [begin, end) of thread_facets[task].
+    struct ChunkFacets {
+        std::int32_t task;
+        long long begin, end;
+    };
+    std::vector<ChunkFacets> chunk_facets;
+    std::vector<double> cell_costs;  // per tree position, summed per task after the pass
 
     long long seed_count() const { return diagram->positions.template extent<0>(); }
     long long node_count() const { return diagram->bsp.first.template extent<0>(); }
@@ -147,7 +171,8 @@ private:
     void repeat_until_fit(Worker const& worker) {
         for (;;) {
             std::atomic<unsigned char> retry{0};
-            run([&](int t) { worker(t, retry); });
+            std::atomic<long long> next{0};
+            run([&](int t) { worker(t, next, retry); });
             if (!retry.load()) return;
             vertices_per_cell *= 2;
             grow_scratch();
@@ -179,25 +204,70 @@ private:
         return engine::engine_run(cell, bundle, p) != 3;
     }
 
+    long long chunk_count() const { return (seed_count() + chunk - 1) / chunk; }
+
+    // The fixed blocks of task t, [b, e): those that begin at block t, t + T, ...
     template <class Body>
-    void for_each_block_cell(int t, Body const& body) const {
+    void for_each_task_block(int t, Body const& body) const {
         long long const n = seed_count();
-        for (long long b = block * t; b < n; b += block * thread_count)
-            for (long long p = b; p < std::min(b + block, n); ++p)
-                if (!body(p)) return;
+        for (long long b = block * t; b < n; b += block * thread_count) body(b, std::min(b + block, n));
     }
 
-    void measures_worker(int t, std::vector<double>& masses, bool want_facets,
+    // body(c, b, e) for the cells [b, e) of every chunk c this task claims,
+    // until the chunks run out or some task has found a cell that does not
+    // fit (body returns false), after which the pass only winds down.
+    template <class Body>
+    void for_each_claimed_chunk(std::atomic<long long>& next, std::atomic<unsigned char>& retry,
+                                Body const& body) const {
+        long long const n = seed_count(), chunks = chunk_count();
+        while (!retry.load(std::memory_order_relaxed)) {
+            long long const c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) return;
+            if (!body(c, c * chunk, std::min((c + 1) * chunk, n))) {
+                retry.store(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+
+    void measures_worker(int t, std::atomic<long long>& next, std::vector<double>& masses, bool want_facets,
                          std::atomic<unsigned char>& retry) {
         CellRecords rec = carve_cell_records(scratch[t], vertices_per_cell);
         auto& out = thread_facets[t];
         out.clear();
         engine::EngineSeeds const bundle = seeds();
         PixelGrid const grid = pixel_grid(*image);
-        for_each_block_cell(t, [&](long long p) {
-            if (cell_mass_and_facets(rec, bundle, grid, p, masses, want_facets, out)) return true;
-            retry.exchange(1);
-            return false;
+        for_each_claimed_chunk(next, retry, [&](long long c, long long b, long long e) {
+            auto const first = static_cast<long long>(out.size());
+            for (long long p = b; p < e; ++p)
+                if (!cell_mass_and_facets(rec, bundle, grid, p, masses, want_facets, out)) return false;
+            chunk_facets[c] = {t, first, static_cast<long long>(out.size())};
+            return true;
+        });
+    }
+
+    // Each task copies its own share, the Facets of its fixed blocks, to
+    // where that share starts in the list.
+    void gather_facets(std::vector<Facet>& facets) {
+        int const T = thread_count;
+        std::vector<long long> start(T + 1, 0);
+        for (int t = 0; t < T; ++t)
+            for_each_block_chunk(t, [&](ChunkFacets const& r) { start[t + 1] += r.end - r.begin; });
+        for (int t = 0; t < T; ++t) start[t + 1] += start[t];
+        facets.resize(start[T]);
+        run([&](int t) {
+            Facet* to = facets.data() + start[t];
+            for_each_block_chunk(t, [&](ChunkFacets const& r) {
+                auto const from = thread_facets[r.task].begin();
+                to = std::copy(from + r.begin, from + r.end, to);
+            });
+        });
+    }
+
+    template <class Body>
+    void for_each_block_chunk(int t, Body const& body) const {
+        for_each_task_block(t, [&](long long b, long long e) {
+            for (long long c = b / chunk; c * chunk < e; ++c) body(chunk_facets[c]);
         });
     }
 
@@ -243,36 +313,29 @@ private:
         return true;
     }
 
-    void moments_worker(int t, std::vector<double>& barycentres, std::vector<double>& costs,
+    void moments_worker(int t, std::atomic<long long>& next, std::vector<double>& barycentres,
                         std::atomic<unsigned char>& retry) {
         CellRecords rec = carve_cell_records(scratch[t], vertices_per_cell);
         engine::EngineSeeds const bundle = seeds();
         PixelGrid const grid = pixel_grid(*image);
         auto const& d = *diagram;
-        double acc = 0;
-        bool ok = true;
-        for_each_block_cell(t, [&](long long p) {
-            long long const g = d.bsp.seed_order(p);
-            ClipScratch clip{&rec.clip, false};
-            double m = 0, first[2] = {0, 0}, second = 0;
-            ok = run_engine_on_seed(rec.cell, bundle, p);
-            if (ok) {
+        for_each_claimed_chunk(next, retry, [&](long long, long long b, long long e) {
+            for (long long p = b; p < e; ++p) {
+                long long const g = d.bsp.seed_order(p);
+                ClipScratch clip{&rec.clip, false};
+                double m = 0, first[2] = {0, 0}, second = 0;
+                if (!run_engine_on_seed(rec.cell, bundle, p)) return false;
                 cell_moments(grid, rec.cell, clip, m, first, second);
-                ok = !clip.failed;
+                if (clip.failed) return false;
+                double const px = d.positions(p, 0), py = d.positions(p, 1);
+                barycentres[2 * g] = m > 0 ? first[0] / m : px;
+                barycentres[2 * g + 1] = m > 0 ? first[1] / m : py;
+                double const pp = std::fma(px, px, py * py);
+                double const pm = std::fma(px, first[0], py * first[1]);
+                cell_costs[p] = std::fma(m, pp, std::fma(pm, -2.0, second));
             }
-            if (!ok) {
-                retry.exchange(1);
-                return false;
-            }
-            double const px = d.positions(p, 0), py = d.positions(p, 1);
-            barycentres[2 * g] = m > 0 ? first[0] / m : px;
-            barycentres[2 * g + 1] = m > 0 ? first[1] / m : py;
-            double const pp = std::fma(px, px, py * py);
-            double const pm = std::fma(px, first[0], py * first[1]);
-            acc += std::fma(m, pp, std::fma(pm, -2.0, second));
             return true;
         });
-        costs[t] = acc;
     }
 };
 

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <set>
 
 namespace zelk::zelkplan {
 namespace {
@@ -250,6 +251,34 @@ TEST(Sweep, FacetsAreMinusMassDerivatives) {
     EXPECT_GT(checked, 20);
 }
 
+// Everything one measures and one moments pass give, from weights w.
+struct PassOutputs {
+    std::vector<double> masses, bary;
+    std::vector<Facet> facets;
+    double cost = 0;
+};
+
+PassOutputs run_passes(SweepT& s, std::vector<double> const& w) {
+    PassOutputs o;
+    s.set_weights(w);
+    s.measures(o.masses, &o.facets);
+    s.moments(o.bary, o.cost);
+    return o;
+}
+
+// Equal to the last bit, Facets in the same order.
+void expect_same_outputs(PassOutputs const& a, PassOutputs const& b) {
+    EXPECT_EQ(a.masses, b.masses);
+    EXPECT_EQ(a.bary, b.bary);
+    EXPECT_EQ(a.cost, b.cost);
+    ASSERT_EQ(a.facets.size(), b.facets.size());
+    for (std::size_t k = 0; k < a.facets.size(); ++k) {
+        EXPECT_EQ(a.facets[k].i, b.facets[k].i) << k;
+        EXPECT_EQ(a.facets[k].j, b.facets[k].j) << k;
+        EXPECT_EQ(a.facets[k].value, b.facets[k].value) << k;
+    }
+}
+
 TEST(Sweep, RegrowthRepeatsThePassWithTheSameResults) {
     std::mt19937_64 rng(6);
     CpuThreadPool pool(2);
@@ -258,17 +287,8 @@ TEST(Sweep, RegrowthRepeatsThePassWithTheSameResults) {
     std::vector<double> xy = {0.3, 0.3, 0.7, 0.32, 0.68, 0.71, 0.33, 0.66};
     SweepProblem P(xy, poly.xy, poly.ids, random_image(8, 8, rng), &pool);
     std::vector<double> w = {0, 0.01, -0.01, 0.005};
-    auto run = [&](long long v, SweepT& s) {
-        s.set_weights(w);
-        std::vector<double> masses, bary;
-        std::vector<Facet> facets;
-        double cost;
-        s.measures(masses, &facets);
-        s.moments(bary, cost);
-        return std::tuple{masses, facets, bary, cost};
-    };
     SweepT small = P.sweep(8);
-    auto a = run(8, small);
+    PassOutputs const a = run_passes(small, w);
     // The domain alone has 14 vertices: one doubling is enough for cells of
     // at most 16; moments reuses the grown capacity.
     EXPECT_EQ(small.regrowths, 1);
@@ -276,20 +296,62 @@ TEST(Sweep, RegrowthRepeatsThePassWithTheSameResults) {
     EXPECT_EQ(small.scratch[1].size(), 560u);
     EXPECT_EQ(small.diag_count, 2);
     SweepT large = P.sweep(32);
-    auto b = run(32, large);
+    PassOutputs const b = run_passes(large, w);
     EXPECT_EQ(large.regrowths, 0);
-    EXPECT_EQ(std::get<0>(a), std::get<0>(b));
-    EXPECT_EQ(std::get<2>(a), std::get<2>(b));
-    EXPECT_EQ(std::get<3>(a), std::get<3>(b));
-    auto const& fa = std::get<1>(a);
-    auto const& fb = std::get<1>(b);
-    ASSERT_EQ(fa.size(), fb.size());
-    for (std::size_t k = 0; k < fa.size(); ++k) {
-        EXPECT_EQ(fa[k].i, fb[k].i);
-        EXPECT_EQ(fa[k].j, fb[k].j);
-        EXPECT_EQ(fa[k].value, fb[k].value);
+    expect_same_outputs(a, b);
+}
+
+// Cells go to the tasks as they come free, yet every output, the cost's
+// rounding and the Facet order included, must be what the fixed share of
+// blocks per task gives. Two schedules per task count k: k real threads, and
+// a pool that reports k threads but runs the k tasks one after the other on
+// the caller, so that the first task computes every cell. Cell counts that
+// are no multiple of 32 or 256, below one chunk and over several blocks;
+// started at capacity 8, so that some pass is cut short by a cell that does
+// not fit and run again.
+class SweepSchedule : public ::testing::TestWithParam<long long> {};
+
+TEST_P(SweepSchedule, OutputsDoNotDependOnWhichTaskComputedWhichCell) {
+    long long const n = GetParam();
+    std::mt19937_64 rng(11);
+    SweepProblem P(random_points(n, rng), unit_square(), square_ids(), random_image(37, 29, rng), nullptr);
+    auto const w = random_weights(n, 0.3 / static_cast<double>(n), rng);
+    PassOutputs single;
+    for (int k : {1, 3, 8}) {
+        CpuThreadPool threads(k);
+        P.queue.pool = &threads;
+        SweepT s = P.sweep(8);
+        PassOutputs const dealt = run_passes(s, w);
+        expect_same_outputs(run_passes(s, w), dealt);
+        EXPECT_EQ(s.regrowths, 1) << k;
+
+        CpuThreadPool serial(1);
+        serial.thread_count = k;
+        P.queue.pool = &serial;
+        SweepT one = P.sweep(64);
+        ASSERT_EQ(one.thread_count, k);
+        expect_same_outputs(run_passes(one, w), dealt);
+        EXPECT_EQ(one.regrowths, 0) << k;
+
+        // What is computed per cell does not depend on k at all.
+        if (k == 1) single = dealt;
+        EXPECT_EQ(dealt.masses, single.masses) << k;
+        EXPECT_EQ(dealt.bary, single.bary) << k;
+        EXPECT_EQ(facet_map(dealt.facets), facet_map(single.facets)) << k;
+        std::vector<long long> seen;
+        for (auto const& f : dealt.facets)
+            if (seen.empty() || seen.back() != f.i) seen.push_back(f.i);
+        std::set<long long> const listed(seen.begin(), seen.end());
+        std::vector<long long> order;  // cells with Facets, task t's blocks t, t + k, ... in turn
+        for (int t = 0; t < k; ++t)
+            for (long long b = 256 * t; b < n; b += 256 * k)
+                for (long long p = b; p < std::min(b + 256, n); ++p)
+                    if (listed.count(P.tree.seed_order[p])) order.push_back(P.tree.seed_order[p]);
+        EXPECT_EQ(seen, order) << k;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CellCounts, SweepSchedule, ::testing::Values(20LL, 1000LL, 2085LL));
 
 TEST(Sweep, FacetsComeInTaskThenBlockThenEdgeOrder) {
     std::mt19937_64 rng(7);

@@ -18,57 +18,31 @@ namespace zelk::testing {
 
 inline constexpr double poison = 77.0;
 
-// The 17 tensors of one call; outputs and the error buffer start poisoned so
-// that the zero fills show.
-struct Cells2dCall {
-    Cells2dCall(test::Diagram const& d, std::vector<double> v_in, double lo = 0.0, double hi = 1.0)
-        : box_lo{lo, lo}, box_hi{hi, hi}, seed_order(d.tree.seed_order), first(d.tree.first),
-          end(d.tree.end), node_box(d.tree.box), slope(d.slope), offset(d.offset), positions(d.xy),
-          weights(d.w), v(std::move(v_in)), out(d.w.size(), poison), errors(25, 77) {
+// One call of the 2-D entry.
+struct Cells2dCall : CellsCallTensors<2> {
+    Cells2dCall(test::Diagram const& d, std::vector<double> v_in, double lo = 0.0, double hi = 1.0) {
+        box_lo = {lo, lo};
+        box_hi = {hi, hi};
+        seed_order = d.tree.seed_order;
+        first = d.tree.first;
+        end = d.tree.end;
+        node_box = d.tree.box;
+        slope = d.slope;
+        offset = d.offset;
+        positions = d.xy;
+        weights = d.w;
+        v = std::move(v_in);
+        out.assign(d.w.size(), poison);
+        errors.assign(25, 77);
         n = static_cast<long long>(weights.size());
         m = static_cast<long long>(first.size());
         bind();
-    }
-
-    void bind() {
-        shape = {2, n, m, m, m, m, m, 2, 2, m, 2, m, n, 2, n, n, 1, 1, 1,
-                 static_cast<long long>(v.size()), static_cast<long long>(out.size()),
-                 static_cast<long long>(errors.size())};
-        long long const* s = shape.data();
-        auto arg = [](void const* p, long long const* sh) {
-            return TensorArg{const_cast<void*>(p), sh, 0};
-        };
-        args = {arg(box_lo.data(), s + 0),     arg(box_hi.data(), s + 0),
-                arg(seed_order.data(), s + 1), arg(first.data(), s + 2),
-                arg(end.data(), s + 3),        arg(first.data(), s + 4),
-                arg(end.data(), s + 5),        arg(node_box.data(), s + 6),
-                arg(slope.data(), s + 9),      arg(offset.data(), s + 11),
-                arg(positions.data(), s + 12), arg(weights.data(), s + 14),
-                arg(has_density ? &density : nullptr, nullptr),
-                arg(nullptr, nullptr),         arg(v.data(), s + 19),
-                arg(out.data(), s + 20),       arg(errors.data(), s + 21)};
     }
 
     const char* run(host::TakeArena& arena) {
         bind();
         return call_entry(&vorn_body_39a4c32fc53bed28cf4b, args, arena);
     }
-
-    void set_density(double rho) {
-        has_density = true;
-        density = rho;
-    }
-
-    std::vector<double> box_lo, box_hi;
-    std::vector<long long> seed_order, first, end;
-    std::vector<double> node_box, slope, offset, positions, weights;
-    bool has_density = false;
-    double density = 1.0;
-    std::vector<double> v, out;
-    std::vector<int> errors;
-    long long n = 0, m = 0;
-    std::vector<long long> shape; // n and m as the entry sees them; tests may change them
-    std::vector<TensorArg> args;
 };
 
 // One row of the product over an exact cell: the sum and the magnitude of

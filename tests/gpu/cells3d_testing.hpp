@@ -97,41 +97,30 @@ inline std::vector<double> random_points3(long long n, unsigned seed) {
 
 inline constexpr double poison3 = 77.0;
 
-// The 17 tensors of one call of the 3-D entry; outputs start poisoned.
-struct Cells3dCall {
-    Cells3dCall(Diagram3 const& d, std::vector<double> v_in)
-        : box_lo{0, 0, 0}, box_hi{1, 1, 1}, seed_order(d.seed_order), first(d.first), end(d.end), node_box(d.box),
-          slope(d.slope), offset(d.offset), positions(d.xyz), weights(d.w), v(std::move(v_in)),
-          out(d.w.size(), poison3), errors(25, 77), n(d.n()), m(d.m()) {}
-
-    void bind() {
-        shape = {3, n, m, m, m, m, m, 2, 3, m, 3, m, n, 3, n, static_cast<long long>(v.size()),
-                 static_cast<long long>(out.size()), static_cast<long long>(errors.size())};
-        long long const* s = shape.data();
-        auto arg = [](void const* p, long long const* sh) { return TensorArg{const_cast<void*>(p), sh, 0}; };
-        args = {arg(box_lo.data(), s),          arg(box_hi.data(), s),        arg(seed_order.data(), s + 1),
-                arg(first.data(), s + 2),       arg(end.data(), s + 3),       arg(first.data(), s + 4),
-                arg(end.data(), s + 5),         arg(node_box.data(), s + 6),  arg(slope.data(), s + 9),
-                arg(offset.data(), s + 11),     arg(positions.data(), s + 12), arg(weights.data(), s + 14),
-                arg(has_density ? &density : nullptr, nullptr), arg(nullptr, nullptr),
-                arg(v.data(), s + 15),          arg(out.data(), s + 16),      arg(errors.data(), s + 17)};
+// One call of the 3-D entry.
+struct Cells3dCall : CellsCallTensors<3> {
+    Cells3dCall(Diagram3 const& d, std::vector<double> v_in) {
+        box_lo = {0, 0, 0};
+        box_hi = {1, 1, 1};
+        seed_order = d.seed_order;
+        first = d.first;
+        end = d.end;
+        node_box = d.box;
+        slope = d.slope;
+        offset = d.offset;
+        positions = d.xyz;
+        weights = d.w;
+        v = std::move(v_in);
+        out.assign(d.w.size(), poison3);
+        errors.assign(25, 77);
+        n = d.n();
+        m = d.m();
     }
 
     const char* run(host::TakeArena& arena) {
         bind();
         return call_entry(&vorn_body_e67d2413337d1ebe0ffb, args, arena);
     }
-
-    std::vector<double> box_lo, box_hi;
-    std::vector<long long> seed_order, first, end;
-    std::vector<double> node_box, slope, offset, positions, weights;
-    bool has_density = false;
-    double density = 1.0;
-    std::vector<double> v, out;
-    std::vector<int> errors;
-    long long n, m; // as the entry sees them; tests may change them
-    std::vector<long long> shape;
-    std::vector<TensorArg> args;
 };
 
 struct OracleRow3 {

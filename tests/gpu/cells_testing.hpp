@@ -23,6 +23,41 @@ namespace zelk::testing {
 
 inline constexpr int test_sm_count = 2;
 
+// The 17 tensors of one call of a cell entry over D-dimensional seeds, in
+// the entries' slot order; the call records of the 2-D and 3-D tests fill
+// them and start the outputs poisoned, so that the zero fills show.
+template <int D>
+struct CellsCallTensors {
+    std::vector<double> box_lo, box_hi;
+    std::vector<long long> seed_order, first, end;
+    std::vector<double> node_box, slope, offset, positions, weights;
+    bool has_density = false;
+    double density = 1.0;
+    std::vector<double> v, out;
+    std::vector<int> errors;
+    long long n = 0, m = 0; // as the entry sees them; tests may change them
+    std::vector<long long> shape;
+    std::vector<TensorArg> args;
+
+    void set_density(double rho) {
+        has_density = true;
+        density = rho;
+    }
+
+    void bind() {
+        shape = {D, n, m, m, m, m, m, 2, D, m, D, m, n, D, n, static_cast<long long>(v.size()),
+                 static_cast<long long>(out.size()), static_cast<long long>(errors.size())};
+        long long const* s = shape.data();
+        auto arg = [](void const* p, long long const* sh) { return TensorArg{const_cast<void*>(p), sh, 0}; };
+        args = {arg(box_lo.data(), s),          arg(box_hi.data(), s),        arg(seed_order.data(), s + 1),
+                arg(first.data(), s + 2),       arg(end.data(), s + 3),       arg(first.data(), s + 4),
+                arg(end.data(), s + 5),         arg(node_box.data(), s + 6),  arg(slope.data(), s + 9),
+                arg(offset.data(), s + 11),     arg(positions.data(), s + 12), arg(weights.data(), s + 14),
+                arg(has_density ? &density : nullptr, nullptr), arg(nullptr, nullptr),
+                arg(v.data(), s + 15),          arg(out.data(), s + 16),      arg(errors.data(), s + 17)};
+    }
+};
+
 // A fresh fake card with one resident block on each of two multiprocessors,
 // which keeps the emulated persistent grids short (the units keep the grids
 // per process from their first call).

@@ -191,8 +191,11 @@ void random_cuts_match_exact_clip(bool with_eq) {
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     test::Tolerance const tol = std::is_same_v<T, double> ? test::double_tolerance(1.0) : test::float_tolerance(1.0);
+    // Mostly cell-sized polygons; some around 64 vertices, where the search
+    // for the outside run changes from a bit mask to a scan.
+    int const large[] = {62, 63, 64, 65, 66, 100, 130};
     for (int trial = 0; trial < 2000; ++trial) {
-        int const n = 3 + trial % 14;
+        int const n = trial % 10 == 9 ? large[(trial / 10) % 7] : 3 + trial % 14;
         std::vector<double> angle(n);
         for (double& t : angle) t = 2 * M_PI * u(rng);
         std::sort(angle.begin(), angle.end());
@@ -202,7 +205,7 @@ void random_cuts_match_exact_clip(bool with_eq) {
         double const t = 2 * M_PI * u(rng);
         CutPlane<T> const plane{T(std::cos(t)), T(std::sin(t)), T(u(rng) - 0.2), 7};
 
-        engine::Local2Buffer<T> buf(32);
+        engine::Local2Buffer<T> buf(160);
         load(buf, poly, with_eq);
         CutResult const r = with_eq ? engine::clip_half_plane_eq<PlainArith>(buf.cell(), plane)
                                     : engine::clip_half_plane<PlainArith>(buf.cell(), plane);

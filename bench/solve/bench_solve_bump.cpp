@@ -1,0 +1,105 @@
+// Complete solves of one smooth problem through the shipped unit, as the
+// host calls it, with the recommended options: domain [-1, 1]^2, a Gaussian
+// bump on a floor (256 x 256 pixels, sigma 40 pixels; 1024 x 1024 and sigma
+// 160 pixels for a million seeds), N seeds on a jittered grid, equal targets
+// summing to the image mass inside the domain, converged when
+// max |m - nu| <= 1e-7 / sqrt(N). A solve that reports convergence is
+// checked against that bound on the returned masses.
+//
+// One case per seed count and thread count (1 or the pool's, at most
+// VORN_CPU_THREADS); BM_BumpLin forces a linear solver kind (1 sparse
+// Cholesky, 4 multigrid). Median of three, one case:
+//
+//   build/bin/bench_solve_bump --benchmark_filter='BM_Bump/n:250000/threads:8/'
+//       --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//
+// (one command line).
+//
+// Seed counts 10000, 40000, 90000, 250000, 1000000.
+#include "bench/solve/solve_problems.hpp"
+#include "platform/host/solve_settings.hpp"
+#include "platform/host/unit_loader.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace {
+
+namespace stat = zelkplan::stat;
+
+host::SolveProblem bump_problem(long long n) {
+    long long const k = std::llround(std::sqrt(static_cast<double>(n)));
+    bool const large = n >= 1000000;
+    host::SolveProblem p;
+    p.box_lo = {-1, -1};
+    p.box_hi = {1, 1};
+    p.image = bench::gaussian_bump(large ? 1024 : 256, large ? 160 : 40);
+    std::mt19937_64 rng(static_cast<unsigned long long>(n));
+    p.positions = bench::jittered_grid(k, p.box_lo, p.box_hi, rng);
+    long long const seeds = k * k;
+    double const mass = bench::mass_inside(p.image, p.box_lo, p.box_hi);
+    p.targets.assign(static_cast<std::size_t>(seeds), mass / static_cast<double>(seeds));
+    p.options = host::recommended_options(1e-7 / std::sqrt(static_cast<double>(seeds)));
+    return p;
+}
+
+void run_bump(benchmark::State& state, long long n, int threads, int lin) {
+    static host::Unit const unit(UNIT_SOLVE_PATH, host::solve_entry_name);
+    bench::use_threads(threads);
+    host::SolveProblem p = bump_problem(n);
+    if (lin >= 0) p.options.lin = static_cast<zelkplan::Lin>(lin);
+    host::SolvePack const pack = host::pack_solve(p);
+
+    host::SolveResult r;
+    for (auto _ : state) {
+        if (host::call_solve(unit.entry(), pack) != nullptr) state.SkipWithError("the unit refused the pack");
+        r = host::unpack_solve(pack);
+    }
+    bench::solve_counters(state, r);
+    double const err = bench::max_mass_error(r.masses, p.targets);
+    state.counters["err/tol"] = err / p.options.abs_tol;
+    state.counters["peak_MiB"] = bench::peak_rss_mib();
+    if (r.statistics[stat::status] != 1 || !(err <= p.options.abs_tol))
+        state.SkipWithError(("not converged: status " + std::to_string(r.statistics[stat::status]) +
+                             ", max |m - nu| / abs_tol " + std::to_string(err / p.options.abs_tol))
+                                .c_str());
+}
+
+void BM_Bump(benchmark::State& state) {
+    run_bump(state, state.range(0), static_cast<int>(state.range(1)), -1);
+}
+
+void BM_BumpLin(benchmark::State& state) {
+    run_bump(state, state.range(0), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+}
+
+constexpr long long seed_counts[] = {10000, 40000, 90000, 250000, 1000000};
+
+void bump_cases(benchmark::internal::Benchmark* b) {
+    for (long long n : seed_counts)
+        for (long long threads : {1, 8}) b->Args({n, threads});
+    b->ArgNames({"n", "threads"});
+}
+
+// The sparse Cholesky is left out at a million seeds: minutes of
+// factorisation on one core.
+void bump_lin_cases(benchmark::internal::Benchmark* b) {
+    for (long long n : seed_counts)
+        for (long long threads : {1, 8})
+            for (long long lin : {1, 4})
+                if (lin != 1 || n < 1000000) b->Args({n, threads, lin});
+    b->ArgNames({"n", "threads", "lin"});
+}
+
+BENCHMARK(BM_Bump)->Apply(bump_cases)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BumpLin)->Apply(bump_lin_cases)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
+} // namespace zelk
+
+BENCHMARK_MAIN();

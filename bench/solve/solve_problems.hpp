@@ -1,0 +1,126 @@
+// Problems for the complete-solve benchmarks: densities, seed layouts, the
+// mass of an image inside a box, the thread count of the process pool, and
+// the check that a solve really met its tolerance.
+#pragma once
+
+#include "platform/host/solve_pack.hpp"
+#include "platform/runtime/cpu_thread_pool.hpp"
+#include "solve/driver_statistics.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+#include <sys/resource.h>
+#include <vector>
+
+namespace zelk::bench {
+
+// The Gaussian bump on [-1, 1]^2: side x side nodes at -1 + 2i/(side - 1),
+// value round(20 + 235 exp(-r^2 / (2 sigma^2))) / 255 + 0.001 with r the
+// distance in pixels from the image centre, each value held on the square
+// of side 2/(side - 1) around its node (so the outer pixels stick out of the
+// domain by half a pixel).
+inline host::PixelImage gaussian_bump(long long side, double sigma_pixels) {
+    host::PixelImage im;
+    im.rows = im.cols = side;
+    double const h = 2.0 / static_cast<double>(side - 1);
+    im.origin = {-1 - h / 2, -1 - h / 2};
+    im.axes = {h, 0, 0, h};
+    double const c = 0.5 * static_cast<double>(side - 1);
+    im.pixels.resize(static_cast<std::size_t>(side * side));
+    for (long long i = 0; i < side; ++i)
+        for (long long j = 0; j < side; ++j) {
+            double const di = static_cast<double>(i) - c, dj = static_cast<double>(j) - c;
+            double const g = std::exp(-(di * di + dj * dj) / (2 * sigma_pixels * sigma_pixels));
+            im.pixels[static_cast<std::size_t>(i * side + j)] = std::round(20 + 235 * g) / 255 + 0.001;
+        }
+    return im;
+}
+
+// Mass of an axis-aligned pixel image inside the box [lo, hi]: every pixel's
+// value times the area of its square that lies in the box.
+inline double mass_inside(host::PixelImage const& im, std::array<double, 2> lo, std::array<double, 2> hi) {
+    auto overlap = [](double a, double b, double lo, double hi) { return std::max(0.0, std::min(b, hi) - std::max(a, lo)); };
+    double const ax = im.axes[0], ay = im.axes[3];
+    double mass = 0;
+    for (long long i = 0; i < im.rows; ++i) {
+        double const x0 = im.origin[0] + static_cast<double>(i) * ax;
+        double const lx = overlap(x0, x0 + ax, lo[0], hi[0]);
+        if (lx == 0) continue;
+        double row = 0;
+        for (long long j = 0; j < im.cols; ++j) {
+            double const y0 = im.origin[1] + static_cast<double>(j) * ay;
+            row += im.pixels[static_cast<std::size_t>(i * im.cols + j)] * overlap(y0, y0 + ay, lo[1], hi[1]);
+        }
+        mass += lx * row;
+    }
+    return mass;
+}
+
+// k x k seeds at the centres of the k x k grid cells of the box, each moved by
+// independent uniform offsets of at most a quarter of a grid cell per axis.
+inline std::vector<double> jittered_grid(long long k, std::array<double, 2> lo, std::array<double, 2> hi,
+                                         std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> U(-0.5, 0.5);
+    double const hx = (hi[0] - lo[0]) / static_cast<double>(k), hy = (hi[1] - lo[1]) / static_cast<double>(k);
+    std::vector<double> xy;
+    xy.reserve(static_cast<std::size_t>(2 * k * k));
+    for (long long a = 0; a < k; ++a)
+        for (long long b = 0; b < k; ++b) {
+            xy.push_back(lo[0] + (static_cast<double>(a) + 0.5) * hx + 0.5 * hx * U(rng));
+            xy.push_back(lo[1] + (static_cast<double>(b) + 0.5) * hy + 0.5 * hy * U(rng));
+        }
+    return xy;
+}
+
+// Runs the unit on `requested` threads of the process pool, at most as many
+// as the pool was made with (VORN_CPU_THREADS or the machine's cores); the
+// unit reads the pool's thread count at every solve. Returns the count used.
+inline int use_threads(int requested) {
+    static int const made = cpu_thread_pool()->thread_count;
+    int const t = std::clamp(requested, 1, made);
+    cpu_thread_pool()->thread_count = t;
+    return t;
+}
+
+// The largest |m - nu| of the returned masses against the given targets:
+// the check that a reported convergence holds.
+inline double max_mass_error(std::vector<double> const& masses, std::vector<double> const& targets) {
+    double worst = 0;
+    for (std::size_t i = 0; i < masses.size(); ++i) worst = std::max(worst, std::abs(masses[i] - targets[i]));
+    return worst;
+}
+
+// Peak resident memory of the process so far, in MiB.
+inline double peak_rss_mib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// The solve's figures as counters: wall seconds, Newton iterations,
+// evaluations (diagrams) and stages, and its seconds split as the statistics
+// split them; other_s is what none of them covers (start, blur, moments,
+// bookkeeping).
+inline void solve_counters(benchmark::State& state, host::SolveResult const& r) {
+    namespace stat = zelkplan::stat;
+    auto const& s = r.statistics;
+    auto count = [&](char const* name, double v) { state.counters[name] = v; };
+    count("wall_s", s[stat::wall_seconds]);
+    count("newton", s[stat::iterations]);
+    count("evals", s[stat::evaluations]);
+    count("stages", s[stat::stages]);
+    count("majorant_s", s[stat::majorant_seconds]);
+    count("diag_s", s[stat::diag_seconds]);
+    count("asm_s", s[stat::assembly_seconds]);
+    count("lin_s", s[stat::linear_seconds]);
+    count("bound_s", s[stat::bound_seconds]);
+    count("other_s", s[stat::wall_seconds] - s[stat::majorant_seconds] - s[stat::diag_seconds] -
+                         s[stat::assembly_seconds] - s[stat::linear_seconds] - s[stat::bound_seconds]);
+    count("threads", cpu_thread_pool()->thread_count);
+}
+
+} // namespace zelk::bench

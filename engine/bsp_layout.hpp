@@ -41,7 +41,7 @@ VORN_HD constexpr long long root_code(long long nodes) {
 // arithmetic policy A only keeps the instances of differently compiled units
 // apart (see engine/arith.hpp).
 template <class A>
-VORN_HD inline double box_distance2(double x, double y, double lo_x, double lo_y, double hi_x,
+VORN_HD VORN_INLINE double box_distance2(double x, double y, double lo_x, double lo_y, double hi_x,
                                     double hi_y) {
     double ux = x - hi_x, vx = lo_x - x;
     double gx = ux > vx ? ux : vx;
@@ -56,7 +56,7 @@ VORN_HD inline double box_distance2(double x, double y, double lo_x, double lo_y
 // that the child nearer to (x, y) is popped first, the child (p + 1, h - 1)
 // on equal distances. Seeds gives node_box(p, corner, axis) in double.
 template <class A, class Seeds>
-VORN_HD inline void push_children(Seeds const& seeds, long long p, int h, double x, double y,
+VORN_HD VORN_INLINE void push_children(Seeds const& seeds, long long p, int h, double x, double y,
                                   long long* stack, int& size) {
     long long const c1 = p + 1;
     long long const c2 = p + (1LL << (h - 1));

@@ -1,7 +1,10 @@
 // Register-resident bounded phase of a cell: clip_kernel keeps a polygon of
 // at most 8 vertices in an 8-lane register block, with one body per vertex
 // count N = 3..8 in which N is a constant: the node test, the leaf test and
-// the cut are lane operations plus bit operations on an N-bit outside mask.
+// the cut are lane operations plus bit operations on an N-bit outside mask
+// (the cut itself is the lane cut of engine/lane_cut.hpp). Every step of a
+// body, the walk included, is inlined into it, so the lanes stay in
+// registers from one node or leaf test to the next.
 // A cut the lanes do not express (the outside lanes form several runs, or 9
 // vertices would result) spills the polygon to the record's arrays (the
 // arrays state of engine/arrays_phase.hpp), which hands it back as soon as
@@ -9,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "engine/arrays_phase.hpp"
+#include "engine/lane_cut.hpp"
 #include "engine/lanes.hpp"
 
 namespace zelk::engine {
@@ -24,65 +29,108 @@ struct BodyResult {
     int n;
 };
 
-// rotation<N>[a][k]: the source lane of lane k when lane a becomes lane 0.
-template <int N>
-struct Rotations {
-    std::int32_t idx[N][lane_count];
-};
-
-template <int N>
-constexpr Rotations<N> make_rotations() {
-    Rotations<N> r{};
-    for (int a = 0; a < N; ++a)
-        for (int k = 0; k < lane_count; ++k) r.idx[a][k] = a + k >= N ? a + k - N : a + k;
-    return r;
-}
-
-template <int N>
-inline constexpr Rotations<N> rotations = make_rotations<N>();
-
 template <class T, class L>
-inline void load_lanes(LaneCell<T, L>& lc, Local2<T> const& cell) {
+VORN_INLINE void load_lanes(LaneCell<T, L>& lc, Local2<T> const& cell) {
     lc.x = L::load(cell.x);
     lc.y = L::load(cell.y);
     lc.id = L::load_ids(cell.cuts);
 }
 
-template <class T, class L>
-inline void write_lanes(LaneCell<T, L> const& lc, Local2<T>& cell, int n) {
-    cell.n = n;
-    L::store(cell.x, lc.x);
-    L::store(cell.y, lc.y);
-    L::store_ids(cell.cuts, lc.id);
+// The polygon of body N back into entries 0..N-1 of the arrays (entries
+// from N on may be overwritten).
+template <int N, class T, class L>
+VORN_INLINE void write_lanes(LaneCell<T, L> const& lc, Local2<T>& cell) {
+    cell.n = N;
+    L::template store<N>(cell.x, lc.x);
+    L::template store<N>(cell.y, lc.y);
+    L::template store_ids<N>(cell.cuts, lc.id);
+}
+
+// Calls f(integral_constant<K>) for K = 0 .. Count - 1, unrolled.
+template <int Count, class F>
+VORN_INLINE void each_part(F const& f) {
+    [&]<int... K>(std::integer_sequence<int, K...>) VORN_INLINE_LAMBDA {
+        (f(std::integral_constant<int, K>{}), ...);
+    }(std::make_integer_sequence<int, Count>{});
+}
+
+// |v - p_i|^2 of every lane v of the polygon, the term of the node test
+// that does not depend on the node: computed once per polygon.
+template <int N, class A, class L, class T, class Ctx>
+VORN_INLINE typename L::Vec seed_distances(LaneCell<T, L> const& lanes, Ctx const& ctx) {
+    using P = typename L::Part;
+    typename L::Pair const seed = L::pair(static_cast<T>(ctx.seed_t[0]), static_cast<T>(ctx.seed_t[1]));
+    P const xi = L::template part<0>(L::lane_splat_lo8(seed));
+    P const yi = L::template part<0>(L::lane_splat_hi8(seed));
+    typename L::Vec d = lanes.x;
+    each_part<L::template parts<N>>([&](auto k) VORN_INLINE_LAMBDA {
+        constexpr int K = decltype(k)::value;
+        P const sx = L::template part<K>(lanes.x) - xi, sy = L::template part<K>(lanes.y) - yi;
+        L::template set_part<K>(d, A::dot2(sx, sx, sy, sy));
+    });
+    return d;
 }
 
 // Node test in lanes: per lane, with q the vertex moved by half the slope
 // and clamped to the box (maximum first, then minimum),
 // bound = ((|q - v|^2 - |v - p_i|^2) + (w_i - E)) - (q_x D_x + q_y D_y).
-// The node passes when some lane k < N has bound <= 0.
+// The node passes when some lane k < N has bound <= 0. One register of
+// lanes is evaluated at a time; dist holds |v - p_i|^2 (seed_distances).
 template <int N, class A, class L, class T, class Ctx>
 struct LaneNodeTest {
     LaneCell<T, L> const& lanes;
+    typename L::Vec const& dist;
     Ctx const& ctx;
 
-    bool operator()(long long p) const {
-        using V = typename L::Vec;
+    VORN_INLINE bool operator()(long long p) const {
+        using P = typename L::Part;
         NodeBound<T> nb;
         gather_node_bound(ctx, p, nb);
-        typename L::Pair const seed = L::pair(static_cast<T>(ctx.seed_t[0]), static_cast<T>(ctx.seed_t[1]));
-        V const xi = L::lane_splat_lo8(seed);
-        V const yi = L::lane_splat_hi8(seed);
         T const half = T(0.5);
-        V const qx = L::vmin(L::vmax(lanes.x + L::splat(nb.slope_x * half), L::splat(nb.lo_x)), L::splat(nb.hi_x));
-        V const qy = L::vmin(L::vmax(lanes.y + L::splat(nb.slope_y * half), L::splat(nb.lo_y)), L::splat(nb.hi_y));
-        V const gx = qx - lanes.x, gy = qy - lanes.y;
-        V const sx = lanes.x - xi, sy = lanes.y - yi;
-        V const weight = L::splat(static_cast<T>(ctx.seed_t[2]) - nb.offset);
-        V const bound = ((A::dot2(gx, gx, gy, gy) - A::dot2(sx, sx, sy, sy)) + weight) -
-                        A::dot2(qx, L::splat(nb.slope_x), L::splat(nb.slope_y), qy);
-        return L::template mask_not_positive<N>(bound) != 0;
+        P const shift_x = L::splat_part(nb.slope_x * half), shift_y = L::splat_part(nb.slope_y * half);
+        P const lo_x = L::splat_part(nb.lo_x), lo_y = L::splat_part(nb.lo_y);
+        P const hi_x = L::splat_part(nb.hi_x), hi_y = L::splat_part(nb.hi_y);
+        P const slope_x = L::splat_part(nb.slope_x), slope_y = L::splat_part(nb.slope_y);
+        P const weight = L::splat_part(static_cast<T>(ctx.seed_t[2]) - nb.offset);
+        unsigned admits = 0;
+        each_part<L::template parts<N>>([&](auto k) VORN_INLINE_LAMBDA {
+            constexpr int K = decltype(k)::value;
+            P const x = L::template part<K>(lanes.x), y = L::template part<K>(lanes.y);
+            P const qx = L::vmin(L::vmax(x + shift_x, lo_x), hi_x);
+            P const qy = L::vmin(L::vmax(y + shift_y, lo_y), hi_y);
+            P const gx = qx - x, gy = qy - y;
+            P const bound = ((A::dot2(gx, gx, gy, gy) - L::template part<K>(dist)) + weight) -
+                            A::dot2(qx, slope_x, slope_y, qy);
+            admits |= L::template not_positive_bits<N, K>(bound);
+        });
+        return admits != 0;
     }
 };
+
+template <int N, class A, class L, class T, class Ctx, class Walk>
+VORN_INLINE bool next_seed_in_lanes(LaneCell<T, L> const& lanes, typename L::Vec const& dist, Ctx const& ctx,
+                                    Walk& walk, CutPlane<T>& out) {
+    long long j;
+    if (!walk_next<A>(ctx, walk, LaneNodeTest<N, A, L, T, Ctx>{lanes, dist, ctx}, j)) return false;
+    make_cut_plane(ctx, j, out);
+    return true;
+}
+
+// Signed distances sd = (b y - c) + a x of the N lanes and the outside mask
+// (bit k: sd_k > 0); lanes of sd from N on are left as they were.
+template <int N, class A, class L, class T>
+VORN_INLINE unsigned lane_distances(LaneCell<T, L> const& lc, CutPlane<T> const& plane, typename L::Vec& sd) {
+    using P = typename L::Part;
+    P const a = L::splat_part(plane.a), b = L::splat_part(plane.b), c = L::splat_part(-plane.c);
+    unsigned outside = 0;
+    each_part<L::template parts<N>>([&](auto k) VORN_INLINE_LAMBDA {
+        constexpr int K = decltype(k)::value;
+        P const d = A::mul_add(a, L::template part<K>(lc.x), A::mul_add(b, L::template part<K>(lc.y), c));
+        L::template set_part<K>(sd, d);
+        outside |= L::template positive_bits<N, K>(d);
+    });
+    return outside;
+}
 
 }  // namespace kernel_detail
 
@@ -91,10 +139,8 @@ struct LaneNodeTest {
 // Nodes are tested in lanes against the polygon of the moment.
 template <int N, class A, class L, class T, class Ctx, class Walk>
 inline bool next_cutting_seed_small(LaneCell<T, L> const& lanes, Ctx const& ctx, Walk& walk, CutPlane<T>& out) {
-    long long j;
-    if (!walk_next<A>(ctx, walk, kernel_detail::LaneNodeTest<N, A, L, T, Ctx>{lanes, ctx}, j)) return false;
-    make_cut_plane(ctx, j, out);
-    return true;
+    typename L::Vec const dist = kernel_detail::seed_distances<N, A>(lanes, ctx);
+    return kernel_detail::next_seed_in_lanes<N, A>(lanes, dist, ctx, walk, out);
 }
 
 namespace kernel_detail {
@@ -102,58 +148,36 @@ namespace kernel_detail {
 // Body N: walks until the walk ends (the lanes are written back), the cell
 // is emptied, a cut changes the vertex count, or a cut needs the arrays.
 template <int N, class A, class L, class T, class Ctx, class Walk, class Trace>
-inline BodyResult run_body(LaneCell<T, L>& lc, Local2<T>& cell, Ctx const& ctx, Walk& walk, CutPlane<T>& pending,
-                           Trace& trace) {
+VORN_INLINE BodyResult run_body(LaneCell<T, L>& lc, Local2<T>& cell, Ctx const& ctx, Walk& walk, CutPlane<T>& pending,
+                                Trace& trace) {
     using V = typename L::Vec;
     constexpr unsigned full = (1u << N) - 1;
+    V dist = seed_distances<N, A>(lc, ctx);
     for (;;) {
         CutPlane<T> plane;
-        if (!engine::next_cutting_seed_small<N, A>(lc, ctx, walk, plane)) {
-            write_lanes(lc, cell, N);
+        if (!next_seed_in_lanes<N, A>(lc, dist, ctx, walk, plane)) {
+            write_lanes<N>(lc, cell);
             return {BodyEnd::finished, N};
         }
         trace.candidate(plane.id);
-        // sd = (b y - c) + a x
-        V const sd = A::mul_add(L::splat(plane.a), lc.x, A::mul_add(L::splat(plane.b), lc.y, L::splat(-plane.c)));
-        unsigned const outside = L::template mask_positive<N>(sd);
+        V sd = lc.x;
+        unsigned const outside = lane_distances<N, A>(lc, plane, sd);
         if (outside == 0) continue;
         if (outside == full) {
             cell.n = 0;
             return {BodyEnd::emptied, 0};
         }
-        unsigned const prev = ((outside << 1) | (outside >> (N - 1))) & full;
-        unsigned const starts = outside & ~prev;
-        int const kept = N - lane_popcount8(outside);
-        if ((starts & (starts - 1)) != 0 || kept + 2 > lane_count) {
-            write_lanes(lc, cell, N);
+        // Several runs, or a ninth vertex: the arrays cut takes this plane.
+        bool const spill = several_runs(run_starts(outside, N)) ||
+                           (N == L::width && bit_count64(outside) == 1);
+        if (spill) {
+            write_lanes<N>(lc, cell);
             pending = plane;
             return {BodyEnd::spill, N};
         }
-        unsigned const next = ((outside >> 1) | (outside << (N - 1))) & full;
-        int const s = lane_lowest8(starts);
-        int const e = lane_lowest8(outside & ~next);
-        int const before = s == 0 ? N - 1 : s - 1;
-        int const after = e == N - 1 ? 0 : e + 1;
-
-        alignas(16) T xs[lane_count], ys[lane_count], ds[lane_count];
-        alignas(16) std::int32_t ids[lane_count];
-        L::store(xs, lc.x);
-        L::store(ys, lc.y);
-        L::store(ds, sd);
-        L::store_ids(ids, lc.id);
-        T const t1 = ds[before] / (ds[before] - ds[s]);
-        T const x1 = A::mul_add(xs[s] - xs[before], t1, xs[before]);
-        T const y1 = A::mul_add(ys[s] - ys[before], t1, ys[before]);
-        T const t2 = ds[after] / (ds[after] - ds[e]);
-        T const x2 = A::mul_add(xs[e] - xs[after], t2, xs[after]);
-        T const y2 = A::mul_add(ys[e] - ys[after], t2, ys[after]);
-
-        // The kept vertices after, ..., before, then the two new ones.
-        std::int32_t const* rot = rotations<N>.idx[after];
-        lc.x = L::insert2(L::lane_permute8(lc.x, rot), kept, x1, x2);
-        lc.y = L::insert2(L::lane_permute8(lc.y, rot), kept, y1, y2);
-        lc.id = L::insert2(L::lane_permute8(lc.id, rot), kept, plane.id, ids[e]);
-        if (kept + 2 != N) return {BodyEnd::count, kept + 2};
+        int const n2 = lane_cut<N, A>(lc, sd, single_run(outside, N), plane.id);
+        if (n2 != N) return {BodyEnd::count, n2};
+        dist = seed_distances<N, A>(lc, ctx);
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/arith.hpp"
+#include "engine/lane_cut.hpp"
 #include "engine/records.hpp"
 
 namespace zelk::engine {
@@ -70,12 +71,10 @@ VORN_HD inline CutResult clip(Local2<T>& cell, CutPlane<T> const& plane) {
 
     int s = 0;
     int r = count;
+    bool several = false;
     if (n <= 64) {
-        unsigned long long const full = n == 64 ? ~0ull : (1ull << n) - 1;
-        unsigned long long const outside_prev = ((outside << 1) | (outside >> (n - 1))) & full;
-        unsigned long long const starts = outside & ~outside_prev;
-        s = lowest_bit64(starts);
-        if ((starts & (starts - 1)) != 0) r = 0;
+        several = several_runs(run_starts(outside, n));
+        if (!several) s = single_run(outside, n).first;
     } else {
         while (!(sd[s] > zero && !(sd[prev(s)] > zero))) ++s;
         if (count > 1) {
@@ -83,26 +82,32 @@ VORN_HD inline CutResult clip(Local2<T>& cell, CutPlane<T> const& plane) {
             for (int t = 1; t < count; ++t) {
                 k = next(k);
                 if (!(sd[k] > zero)) {
-                    r = 0;
+                    several = true;
                     break;
                 }
             }
         }
     }
-    if (r == 0) {
+    if (several) {
         // Rounding has left several runs: remove the one that holds the
         // largest distance and keep the other outside vertices.
         int m = -1;
         for (int k = 0; k < n; ++k)
             if (sd[k] > zero && (m < 0 || sd[k] > sd[m])) m = k;
-        int before = 0, after = 0;
-        s = m;
-        while (sd[prev(s)] > zero) {
-            s = prev(s);
-            ++before;
+        if (n <= 64) {
+            OutsideRun const run = run_through(outside, n, m);
+            s = run.first;
+            r = run.count;
+        } else {
+            int before = 0, after = 0;
+            s = m;
+            while (sd[prev(s)] > zero) {
+                s = prev(s);
+                ++before;
+            }
+            for (int k = m; sd[next(k)] > zero; k = next(k)) ++after;
+            r = before + 1 + after;
         }
-        for (int k = m; sd[next(k)] > zero; k = next(k)) ++after;
-        r = before + 1 + after;
     }
 
     int const n2 = n - r + 2;
@@ -112,13 +117,12 @@ VORN_HD inline CutResult clip(Local2<T>& cell, CutPlane<T> const& plane) {
     int const after_run = last + 1 == n ? 0 : last + 1;
     int const before_run = prev(s);
 
-    // t lies in [0, 1): the kept end has sd <= 0, the removed end sd > 0.
-    T const t1 = sd[before_run] / (sd[before_run] - sd[s]);
-    T const x1 = A::mul_add(cell.x[s] - cell.x[before_run], t1, cell.x[before_run]);
-    T const y1 = A::mul_add(cell.y[s] - cell.y[before_run], t1, cell.y[before_run]);
-    T const t2 = sd[after_run] / (sd[after_run] - sd[last]);
-    T const x2 = A::mul_add(cell.x[last] - cell.x[after_run], t2, cell.x[after_run]);
-    T const y2 = A::mul_add(cell.y[last] - cell.y[after_run], t2, cell.y[after_run]);
+    T const t1 = cut_parameter(sd[before_run], sd[s]);
+    T const x1 = cut_coordinate<A>(cell.x[before_run], cell.x[s], t1);
+    T const y1 = cut_coordinate<A>(cell.y[before_run], cell.y[s], t1);
+    T const t2 = cut_parameter(sd[after_run], sd[last]);
+    T const x2 = cut_coordinate<A>(cell.x[after_run], cell.x[last], t2);
+    T const y2 = cut_coordinate<A>(cell.y[after_run], cell.y[last], t2);
 
     std::int32_t const last_id = cell.cuts[last];
     T last_nx{}, last_ny{}, last_off{};

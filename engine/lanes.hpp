@@ -1,8 +1,11 @@
 // Eight-lane register blocks for the clipping kernel, in two backends with
-// identical results: a scalar reference (std::array-like, one lane at a time)
-// and SSE2 (four __m128d or two __m128). Baseline x86-64 has neither a
-// variable permute nor POPCNT, so permutes and lane inserts go through a
-// store and an indexed copy, and population counts through a table.
+// identical results: a scalar reference (one lane at a time, permutes by
+// index tables) and SSE2 (four __m128d or two __m128). Both are lane
+// policies of the cut in engine/lane_cut.hpp. Baseline x86-64 has neither a
+// variable permute nor POPCNT: the SSE2 backend selects one of N constant
+// shuffle sequences for a rotation of a body of N vertices, and reads and
+// writes single lanes at constant positions, so the polygon never leaves the
+// registers inside the walk.
 //
 // Lane arithmetic is IEEE per lane in both backends (no contraction in the
 // baseline build); minimum and maximum follow the SSE rule min(a, b) =
@@ -16,43 +19,172 @@
 #endif
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "engine/arrays_phase.hpp"
+#include "engine/lane_cut.hpp"
 
 namespace zelk::engine {
 
-// Number of set bits of an 8-bit mask.
-inline int lane_popcount8(unsigned m) {
-    static constexpr unsigned char bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-    return bits[m & 15] + bits[(m >> 4) & 15];
+namespace lanes_detail {
+
+// rotations<N, W>.idx[a][k]: the source lane of lane k (of W) when lane a
+// of an N-gon becomes lane 0.
+template <int N, int W>
+struct Rotations {
+    std::int32_t idx[N][W];
+};
+
+template <int N, int W>
+constexpr Rotations<N, W> make_rotations() {
+    Rotations<N, W> r{};
+    for (int a = 0; a < N; ++a)
+        for (int k = 0; k < W; ++k) r.idx[a][k] = (a + k) % N;
+    return r;
 }
 
-// Index of the lowest set bit of a non-zero mask.
-inline int lane_lowest8(unsigned m) { return __builtin_ctz(m); }
+template <int N, int W>
+inline constexpr Rotations<N, W> rotations = make_rotations<N, W>();
 
-template <class T>
+// Calls f(integral_constant<R>) for the rotation a (0 < a < N); a = 0 is no
+// move. One of N constant code paths instead of a variable permute.
+template <int N, class F>
+VORN_INLINE void with_rotation(int a, F const& f) {
+    switch (a) {
+        case 1: if constexpr (N > 1) f(std::integral_constant<int, 1>{}); break;
+        case 2: if constexpr (N > 2) f(std::integral_constant<int, 2>{}); break;
+        case 3: if constexpr (N > 3) f(std::integral_constant<int, 3>{}); break;
+        case 4: if constexpr (N > 4) f(std::integral_constant<int, 4>{}); break;
+        case 5: if constexpr (N > 5) f(std::integral_constant<int, 5>{}); break;
+        case 6: if constexpr (N > 6) f(std::integral_constant<int, 6>{}); break;
+        case 7: if constexpr (N > 7) f(std::integral_constant<int, 7>{}); break;
+        default: break;
+    }
+}
+
+// Lanes S0 and S1 of a block of four pairs, as one pair.
+template <int S0, int S1>
+VORN_INLINE __m128d pick2(__m128d const (&p)[4]) {
+    if constexpr (S0 % 2 == 0 && S1 == S0 + 1)
+        return p[S0 / 2];
+    else
+        return _mm_shuffle_pd(p[S0 / 2], p[S1 / 2], (S0 & 1) | ((S1 & 1) << 1));
+}
+
+// Rotation by R of the first N lanes of four pairs; pairs from lane N on are
+// left as they were.
+template <int N, int R>
+VORN_INLINE void rotate_pairs(__m128d (&p)[4]) {
+    __m128d const in[4] = {p[0], p[1], p[2], p[3]};
+    [&]<int... J>(std::integer_sequence<int, J...>) VORN_INLINE_LAMBDA {
+        ((p[J] = pick2<(R + 2 * J) % N, (R + 2 * J + 1) % N>(in)), ...);
+    }(std::make_integer_sequence<int, (N + 1) / 2>{});
+}
+
+// A register that holds lane S0 of two quads at position i0 and lane S1 at
+// position i1.
+template <int S0, int S1>
+struct Gather2 {
+    static constexpr bool one_source = S0 / 4 == S1 / 4;
+    static constexpr int i0 = one_source ? S0 % 4 : 0;
+    static constexpr int i1 = one_source ? S1 % 4 : 2;
+    static VORN_INLINE __m128 get(__m128 const (&q)[2]) {
+        if constexpr (one_source)
+            return q[S0 / 4];
+        else
+            return _mm_shuffle_ps(q[S0 / 4], q[S1 / 4], _MM_SHUFFLE(S1 % 4, S1 % 4, S0 % 4, S0 % 4));
+    }
+};
+
+// Lanes S0..S3 of a block of two quads, as one quad (at most three shuffles).
+template <int S0, int S1, int S2, int S3>
+VORN_INLINE __m128 pick4(__m128 const (&q)[2]) {
+    if constexpr (S0 % 4 == 0 && S1 == S0 + 1 && S2 == S0 + 2 && S3 == S0 + 3) {
+        return q[S0 / 4];
+    } else {
+        using Lo = Gather2<S0, S1>;
+        using Hi = Gather2<S2, S3>;
+        return _mm_shuffle_ps(Lo::get(q), Hi::get(q), _MM_SHUFFLE(Hi::i1, Hi::i0, Lo::i1, Lo::i0));
+    }
+}
+
+template <int N, int R>
+VORN_INLINE void rotate_quads(__m128 (&q)[2]) {
+    __m128 const in[2] = {q[0], q[1]};
+    [&]<int... J>(std::integer_sequence<int, J...>) VORN_INLINE_LAMBDA {
+        ((q[J] = pick4<(R + 4 * J) % N, (R + 4 * J + 1) % N, (R + 4 * J + 2) % N, (R + 4 * J + 3) % N>(in)), ...);
+    }(std::make_integer_sequence<int, (N + 3) / 4>{});
+}
+
+// Lane K of a pair replaced by the low lane of s.
+template <int K>
+VORN_INLINE __m128d set_pair_lane(__m128d p, __m128d s) {
+    if constexpr (K == 0)
+        return _mm_move_sd(p, s);
+    else
+        return _mm_unpacklo_pd(p, s);
+}
+
+// Lane K of a quad replaced by the low lane of s.
+template <int K>
+VORN_INLINE __m128 set_quad_lane(__m128 q, __m128 s) {
+    if constexpr (K == 0) {
+        return _mm_move_ss(q, s);
+    } else if constexpr (K == 1) {
+        return _mm_shuffle_ps(_mm_unpacklo_ps(q, s), q, _MM_SHUFFLE(3, 2, 1, 0));
+    } else if constexpr (K == 2) {
+        return _mm_shuffle_ps(q, _mm_shuffle_ps(s, q, _MM_SHUFFLE(3, 3, 0, 0)), _MM_SHUFFLE(2, 0, 1, 0));
+    } else {
+        return _mm_shuffle_ps(q, _mm_shuffle_ps(s, q, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(0, 2, 1, 0));
+    }
+}
+
+template <int K>
+VORN_INLINE float get_quad_lane(__m128 q) {
+    if constexpr (K == 0)
+        return _mm_cvtss_f32(q);
+    else
+        return _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(K, K, K, K)));
+}
+
+// One SSE2 register of lanes as an arithmetic value: the part of a lane
+// block that the node test and the leaf test work on at a time, so that
+// only one register's temporaries are live beside the polygon.
+struct PairD {
+    __m128d v;
+    friend VORN_INLINE PairD operator+(PairD a, PairD b) { return {_mm_add_pd(a.v, b.v)}; }
+    friend VORN_INLINE PairD operator-(PairD a, PairD b) { return {_mm_sub_pd(a.v, b.v)}; }
+    friend VORN_INLINE PairD operator*(PairD a, PairD b) { return {_mm_mul_pd(a.v, b.v)}; }
+    friend VORN_INLINE PairD operator-(PairD a) { return {_mm_xor_pd(a.v, _mm_set1_pd(-0.0))}; }
+#if defined(__FMA__)
+    friend VORN_INLINE PairD fused_mul_add(PairD a, PairD b, PairD c) { return {_mm_fmadd_pd(a.v, b.v, c.v)}; }
+#endif
+};
+
+struct QuadF {
+    __m128 v;
+    friend VORN_INLINE QuadF operator+(QuadF a, QuadF b) { return {_mm_add_ps(a.v, b.v)}; }
+    friend VORN_INLINE QuadF operator-(QuadF a, QuadF b) { return {_mm_sub_ps(a.v, b.v)}; }
+    friend VORN_INLINE QuadF operator*(QuadF a, QuadF b) { return {_mm_mul_ps(a.v, b.v)}; }
+    friend VORN_INLINE QuadF operator-(QuadF a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
+#if defined(__FMA__)
+    friend VORN_INLINE QuadF fused_mul_add(QuadF a, QuadF b, QuadF c) { return {_mm_fmadd_ps(a.v, b.v, c.v)}; }
+#endif
+};
+
+}  // namespace lanes_detail
+
+// W lanes (8 for the kernel; other widths serve tests of the lane cut).
+template <class T, int W = lane_count>
 struct ScalarLanes {
     using value_type = T;
+    static constexpr int width = W;
     struct Vec {
-        T v[lane_count];
-        friend Vec operator+(Vec const& a, Vec const& b) { return map(a, b, [](T p, T q) { return p + q; }); }
-        friend Vec operator-(Vec const& a, Vec const& b) { return map(a, b, [](T p, T q) { return p - q; }); }
-        friend Vec operator*(Vec const& a, Vec const& b) { return map(a, b, [](T p, T q) { return p * q; }); }
-        friend Vec operator-(Vec const& a) { return map(a, a, [](T p, T) { return -p; }); }
-        friend Vec fused_mul_add(Vec const& a, Vec const& b, Vec const& c) {
-            Vec r;
-            for (int k = 0; k < lane_count; ++k) r.v[k] = engine::fused_mul_add(a.v[k], b.v[k], c.v[k]);
-            return r;
-        }
-        template <class F>
-        static Vec map(Vec const& a, Vec const& b, F f) {
-            Vec r;
-            for (int k = 0; k < lane_count; ++k) r.v[k] = f(a.v[k], b.v[k]);
-            return r;
-        }
+        T v[W];
     };
     struct Ids {
-        std::int32_t v[lane_count];
+        std::int32_t v[W];
     };
     struct Pair {
         T v[2];
@@ -60,19 +192,21 @@ struct ScalarLanes {
 
     static Vec load(T const* p) {
         Vec r;
-        for (int k = 0; k < lane_count; ++k) r.v[k] = p[k];
+        for (int k = 0; k < W; ++k) r.v[k] = p[k];
         return r;
     }
+    template <int N = W>
     static void store(T* p, Vec const& a) {
-        for (int k = 0; k < lane_count; ++k) p[k] = a.v[k];
+        for (int k = 0; k < N; ++k) p[k] = a.v[k];
     }
     static Ids load_ids(std::int32_t const* p) {
         Ids r;
-        for (int k = 0; k < lane_count; ++k) r.v[k] = p[k];
+        for (int k = 0; k < W; ++k) r.v[k] = p[k];
         return r;
     }
+    template <int N = W>
     static void store_ids(std::int32_t* p, Ids const& a) {
-        for (int k = 0; k < lane_count; ++k) p[k] = a.v[k];
+        for (int k = 0; k < N; ++k) p[k] = a.v[k];
     }
     static Vec splat(T s) {
         Vec r;
@@ -82,39 +216,47 @@ struct ScalarLanes {
     static Pair pair(T lo, T hi) { return {{lo, hi}}; }
     static Vec lane_splat_lo8(Pair const& p) { return splat(p.v[0]); }
     static Vec lane_splat_hi8(Pair const& p) { return splat(p.v[1]); }
-    static Vec vmin(Vec const& a, Vec const& b) { return Vec::map(a, b, [](T p, T q) { return p < q ? p : q; }); }
-    static Vec vmax(Vec const& a, Vec const& b) { return Vec::map(a, b, [](T p, T q) { return p > q ? p : q; }); }
+    // A part is one lane.
+    using Part = T;
     template <int N>
-    static unsigned mask_positive(Vec const& a) {
-        unsigned m = 0;
-        for (int k = 0; k < N; ++k) m |= (a.v[k] > T(0) ? 1u : 0u) << k;
-        return m;
+    static constexpr int parts = N;
+    template <int K>
+    static T part(Vec const& v) {
+        return v.v[K];
     }
-    template <int N>
-    static unsigned mask_not_positive(Vec const& a) {
-        unsigned m = 0;
-        for (int k = 0; k < N; ++k) m |= (a.v[k] <= T(0) ? 1u : 0u) << k;
-        return m;
+    template <int K>
+    static void set_part(Vec& v, T p) {
+        v.v[K] = p;
     }
-    static Vec lane_permute8(Vec const& in, std::int32_t const* idx) {
-        Vec r;
-        for (int k = 0; k < lane_count; ++k) r.v[k] = in.v[idx[k] & 7];
+    static T splat_part(T s) { return s; }
+    static T vmin(T a, T b) { return a < b ? a : b; }
+    static T vmax(T a, T b) { return a > b ? a : b; }
+    template <int N, int K>
+    static unsigned positive_bits(T a) {
+        return (a > T(0) ? 1u : 0u) << K;
+    }
+    template <int N, int K>
+    static unsigned not_positive_bits(T a) {
+        return (a <= T(0) ? 1u : 0u) << K;
+    }
+    // out[k] = in[idx[k] mod W]; W is a power of two.
+    template <class V>
+    static V lane_permute8(V const& in, std::int32_t const* idx) {
+        V r;
+        for (int k = 0; k < W; ++k) r.v[k] = in.v[idx[k] & (W - 1)];
         return r;
     }
-    static Ids lane_permute8(Ids const& in, std::int32_t const* idx) {
-        Ids r;
-        for (int k = 0; k < lane_count; ++k) r.v[k] = in.v[idx[k] & 7];
-        return r;
+    template <int N, class... V>
+    static void rotate(int a, V&... blocks) {
+        ((blocks = lane_permute8(blocks, lanes_detail::rotations<N, W>.idx[a])), ...);
     }
-    // Lanes m and m + 1 (m <= 6) take p and q.
-    static Vec insert2(Vec a, int m, T p, T q) {
-        a.v[m] = p;
-        a.v[m + 1] = q;
-        return a;
+    template <int K, class V>
+    static auto get(V const& a) {
+        return a.v[K];
     }
-    static Ids insert2(Ids a, int m, std::int32_t p, std::int32_t q) {
-        a.v[m] = p;
-        a.v[m + 1] = q;
+    template <int K, class V, class S>
+    static V set(V a, S s) {
+        a.v[K] = s;
         return a;
     }
 };
@@ -122,222 +264,221 @@ struct ScalarLanes {
 template <class T>
 struct Sse2Lanes;
 
-namespace lanes_detail {
-
-struct Sse2Ids {
-    __m128i q[2];
-};
-
-inline Sse2Ids load_ids(std::int32_t const* p) {
-    return {{_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)),
-             _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 4))}};
-}
-inline void store_ids(std::int32_t* p, Sse2Ids const& a) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.q[0]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), a.q[1]);
-}
-inline Sse2Ids permute_ids(Sse2Ids const& in, std::int32_t const* idx) {
-    alignas(16) std::int32_t a[lane_count], r[lane_count];
-    store_ids(a, in);
-    for (int k = 0; k < lane_count; ++k) r[k] = a[idx[k] & 7];
-    return load_ids(r);
-}
-inline Sse2Ids insert2_ids(Sse2Ids const& in, int m, std::int32_t p, std::int32_t q) {
-    alignas(16) std::int32_t a[lane_count];
-    store_ids(a, in);
-    a[m] = p;
-    a[m + 1] = q;
-    return load_ids(a);
-}
-
-// Lane moves without a variable permute on baseline x86-64: through memory.
-// L is the backend (its load, store and value type).
-template <class L, class V>
-V permute_stored(V const& in, std::int32_t const* idx) {
-    alignas(16) typename L::value_type a[lane_count], r[lane_count];
-    L::store(a, in);
-    for (int k = 0; k < lane_count; ++k) r[k] = a[idx[k] & 7];
-    return L::load(r);
-}
-template <class L, class V, class T>
-V insert2_stored(V const& in, int m, T p, T q) {
-    alignas(16) typename L::value_type a[lane_count];
-    L::store(a, in);
-    a[m] = p;
-    a[m + 1] = q;
-    return L::load(a);
-}
-
-}  // namespace lanes_detail
-
+// Double lanes: pairs k hold lanes 2k and 2k + 1. The ids ride in 64-bit
+// slots laid out like the coordinates, so one shuffle sequence moves both.
 template <>
 struct Sse2Lanes<double> {
     using value_type = double;
+    static constexpr int width = lane_count;
     struct Vec {
         __m128d p[4];
-        friend Vec operator+(Vec const& a, Vec const& b) {
-            return {{_mm_add_pd(a.p[0], b.p[0]), _mm_add_pd(a.p[1], b.p[1]), _mm_add_pd(a.p[2], b.p[2]),
-                     _mm_add_pd(a.p[3], b.p[3])}};
-        }
-        friend Vec operator-(Vec const& a, Vec const& b) {
-            return {{_mm_sub_pd(a.p[0], b.p[0]), _mm_sub_pd(a.p[1], b.p[1]), _mm_sub_pd(a.p[2], b.p[2]),
-                     _mm_sub_pd(a.p[3], b.p[3])}};
-        }
-        friend Vec operator*(Vec const& a, Vec const& b) {
-            return {{_mm_mul_pd(a.p[0], b.p[0]), _mm_mul_pd(a.p[1], b.p[1]), _mm_mul_pd(a.p[2], b.p[2]),
-                     _mm_mul_pd(a.p[3], b.p[3])}};
-        }
-        friend Vec operator-(Vec const& a) {
-            __m128d const sign = _mm_set1_pd(-0.0);
-            return {{_mm_xor_pd(a.p[0], sign), _mm_xor_pd(a.p[1], sign), _mm_xor_pd(a.p[2], sign),
-                     _mm_xor_pd(a.p[3], sign)}};
-        }
-#if defined(__FMA__)
-        friend Vec fused_mul_add(Vec const& a, Vec const& b, Vec const& c) {
-            return {{_mm_fmadd_pd(a.p[0], b.p[0], c.p[0]), _mm_fmadd_pd(a.p[1], b.p[1], c.p[1]),
-                     _mm_fmadd_pd(a.p[2], b.p[2], c.p[2]), _mm_fmadd_pd(a.p[3], b.p[3], c.p[3])}};
-        }
-#endif
     };
-    using Ids = lanes_detail::Sse2Ids;
+    struct Ids {
+        __m128i p[4];
+    };
     struct Pair {
         __m128d v;
     };
 
-    static Vec load(double const* s) {
+    static VORN_INLINE Vec load(double const* s) {
         return {{_mm_loadu_pd(s), _mm_loadu_pd(s + 2), _mm_loadu_pd(s + 4), _mm_loadu_pd(s + 6)}};
     }
-    static void store(double* d, Vec const& a) {
-        _mm_storeu_pd(d, a.p[0]);
-        _mm_storeu_pd(d + 2, a.p[1]);
-        _mm_storeu_pd(d + 4, a.p[2]);
-        _mm_storeu_pd(d + 6, a.p[3]);
+    // The pairs that hold lanes 0..N-1.
+    template <int N = lane_count>
+    static VORN_INLINE void store(double* d, Vec const& a) {
+        for (int k = 0; k < (N + 1) / 2; ++k) _mm_storeu_pd(d + 2 * k, a.p[k]);
     }
-    static Ids load_ids(std::int32_t const* p) { return lanes_detail::load_ids(p); }
-    static void store_ids(std::int32_t* p, Ids const& a) { lanes_detail::store_ids(p, a); }
-    static Vec splat(double s) {
+    static VORN_INLINE Ids load_ids(std::int32_t const* p) {
+        __m128i const lo = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        __m128i const hi = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 4));
+        return {{_mm_unpacklo_epi32(lo, lo), _mm_unpackhi_epi32(lo, lo), _mm_unpacklo_epi32(hi, hi),
+                 _mm_unpackhi_epi32(hi, hi)}};
+    }
+    template <int N = lane_count>
+    static VORN_INLINE void store_ids(std::int32_t* p, Ids const& a) {
+        for (int k = 0; k < (N + 3) / 4; ++k) {
+            __m128i const lo = _mm_shuffle_epi32(a.p[2 * k], _MM_SHUFFLE(3, 3, 2, 0));
+            __m128i const hi = _mm_shuffle_epi32(a.p[2 * k + 1], _MM_SHUFFLE(3, 3, 2, 0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * k), _mm_unpacklo_epi64(lo, hi));
+        }
+    }
+    static VORN_INLINE Vec splat(double s) {
         __m128d const v = _mm_set1_pd(s);
         return {{v, v, v, v}};
     }
-    static Pair pair(double lo, double hi) { return {_mm_set_pd(hi, lo)}; }
-    static Vec lane_splat_lo8(Pair const& p) {
+    static VORN_INLINE Pair pair(double lo, double hi) { return {_mm_set_pd(hi, lo)}; }
+    static VORN_INLINE Vec lane_splat_lo8(Pair const& p) {
         __m128d const v = _mm_unpacklo_pd(p.v, p.v);
         return {{v, v, v, v}};
     }
-    static Vec lane_splat_hi8(Pair const& p) {
+    static VORN_INLINE Vec lane_splat_hi8(Pair const& p) {
         __m128d const v = _mm_unpackhi_pd(p.v, p.v);
         return {{v, v, v, v}};
     }
-    static Vec vmin(Vec const& a, Vec const& b) {
-        return {{_mm_min_pd(a.p[0], b.p[0]), _mm_min_pd(a.p[1], b.p[1]), _mm_min_pd(a.p[2], b.p[2]),
-                 _mm_min_pd(a.p[3], b.p[3])}};
-    }
-    static Vec vmax(Vec const& a, Vec const& b) {
-        return {{_mm_max_pd(a.p[0], b.p[0]), _mm_max_pd(a.p[1], b.p[1]), _mm_max_pd(a.p[2], b.p[2]),
-                 _mm_max_pd(a.p[3], b.p[3])}};
-    }
-    // Only the pairs that hold lanes below N are compared, so the lane
-    // arithmetic of the others is dead code in a body of N vertices.
+    // A part is one pair.
+    using Part = lanes_detail::PairD;
     template <int N>
-    static unsigned mask_positive(Vec const& a) {
-        __m128d const z = _mm_setzero_pd();
-        unsigned m = 0;
-        for (int k = 0; k < (N + 1) / 2; ++k) m |= unsigned(_mm_movemask_pd(_mm_cmpgt_pd(a.p[k], z))) << (2 * k);
-        return m & ((1u << N) - 1);
+    static constexpr int parts = (N + 1) / 2;
+    template <int K>
+    static VORN_INLINE Part part(Vec const& v) {
+        return {v.p[K]};
     }
-    template <int N>
-    static unsigned mask_not_positive(Vec const& a) {
-        __m128d const z = _mm_setzero_pd();
-        unsigned m = 0;
-        for (int k = 0; k < (N + 1) / 2; ++k) m |= unsigned(_mm_movemask_pd(_mm_cmple_pd(a.p[k], z))) << (2 * k);
-        return m & ((1u << N) - 1);
+    template <int K>
+    static VORN_INLINE void set_part(Vec& v, Part p) {
+        v.p[K] = p.v;
     }
-    static Vec lane_permute8(Vec const& in, std::int32_t const* idx) {
-        return lanes_detail::permute_stored<Sse2Lanes>(in, idx);
+    static VORN_INLINE Part splat_part(double s) { return {_mm_set1_pd(s)}; }
+    static VORN_INLINE Part vmin(Part a, Part b) { return {_mm_min_pd(a.v, b.v)}; }
+    static VORN_INLINE Part vmax(Part a, Part b) { return {_mm_max_pd(a.v, b.v)}; }
+    // Bits 2K and 2K + 1, cut to the N lanes of the body.
+    template <int N, int K>
+    static VORN_INLINE unsigned positive_bits(Part a) {
+        unsigned const m = unsigned(_mm_movemask_pd(_mm_cmpgt_pd(a.v, _mm_setzero_pd()))) << (2 * K);
+        return 2 * K + 2 > N ? m & ((1u << N) - 1) : m;
     }
-    static Ids lane_permute8(Ids const& in, std::int32_t const* idx) { return lanes_detail::permute_ids(in, idx); }
-    static Vec insert2(Vec const& in, int m, double p, double q) {
-        return lanes_detail::insert2_stored<Sse2Lanes>(in, m, p, q);
+    template <int N, int K>
+    static VORN_INLINE unsigned not_positive_bits(Part a) {
+        unsigned const m = unsigned(_mm_movemask_pd(_mm_cmple_pd(a.v, _mm_setzero_pd()))) << (2 * K);
+        return 2 * K + 2 > N ? m & ((1u << N) - 1) : m;
     }
-    static Ids insert2(Ids const& in, int m, std::int32_t p, std::int32_t q) {
-        return lanes_detail::insert2_ids(in, m, p, q);
+    template <int R, int N>
+    static VORN_INLINE void rotate_block(Vec& v) {
+        lanes_detail::rotate_pairs<N, R>(v.p);
+    }
+    template <int R, int N>
+    static VORN_INLINE void rotate_block(Ids& v) {
+        __m128d p[4];
+        for (int k = 0; k < 4; ++k) p[k] = _mm_castsi128_pd(v.p[k]);
+        lanes_detail::rotate_pairs<N, R>(p);
+        for (int k = 0; k < 4; ++k) v.p[k] = _mm_castpd_si128(p[k]);
+    }
+    template <int N, class... V>
+    static VORN_INLINE void rotate(int a, V&... blocks) {
+        lanes_detail::with_rotation<N>(a, [&](auto r) VORN_INLINE_LAMBDA { (rotate_block<decltype(r)::value, N>(blocks), ...); });
+    }
+    template <int K>
+    static VORN_INLINE double get(Vec const& v) {
+        if constexpr (K % 2 == 0)
+            return _mm_cvtsd_f64(v.p[K / 2]);
+        else
+            return _mm_cvtsd_f64(_mm_unpackhi_pd(v.p[K / 2], v.p[K / 2]));
+    }
+    template <int K>
+    static VORN_INLINE std::int32_t get(Ids const& v) {
+        if constexpr (K % 2 == 0)
+            return _mm_cvtsi128_si32(v.p[K / 2]);
+        else
+            return _mm_cvtsi128_si32(_mm_shuffle_epi32(v.p[K / 2], _MM_SHUFFLE(2, 2, 2, 2)));
+    }
+    template <int K>
+    static VORN_INLINE Vec set(Vec v, double s) {
+        v.p[K / 2] = lanes_detail::set_pair_lane<K % 2>(v.p[K / 2], _mm_set_sd(s));
+        return v;
+    }
+    template <int K>
+    static VORN_INLINE Ids set(Ids v, std::int32_t s) {
+        __m128d const slot = _mm_castsi128_pd(_mm_cvtsi32_si128(s));
+        v.p[K / 2] = _mm_castpd_si128(lanes_detail::set_pair_lane<K % 2>(_mm_castsi128_pd(v.p[K / 2]), slot));
+        return v;
     }
 };
 
+// Float lanes: quads k hold lanes 4k..4k+3, the ids likewise.
 template <>
 struct Sse2Lanes<float> {
     using value_type = float;
+    static constexpr int width = lane_count;
     struct Vec {
         __m128 q[2];
-        friend Vec operator+(Vec const& a, Vec const& b) { return {{_mm_add_ps(a.q[0], b.q[0]), _mm_add_ps(a.q[1], b.q[1])}}; }
-        friend Vec operator-(Vec const& a, Vec const& b) { return {{_mm_sub_ps(a.q[0], b.q[0]), _mm_sub_ps(a.q[1], b.q[1])}}; }
-        friend Vec operator*(Vec const& a, Vec const& b) { return {{_mm_mul_ps(a.q[0], b.q[0]), _mm_mul_ps(a.q[1], b.q[1])}}; }
-        friend Vec operator-(Vec const& a) {
-            __m128 const sign = _mm_set1_ps(-0.0f);
-            return {{_mm_xor_ps(a.q[0], sign), _mm_xor_ps(a.q[1], sign)}};
-        }
-#if defined(__FMA__)
-        friend Vec fused_mul_add(Vec const& a, Vec const& b, Vec const& c) {
-            return {{_mm_fmadd_ps(a.q[0], b.q[0], c.q[0]), _mm_fmadd_ps(a.q[1], b.q[1], c.q[1])}};
-        }
-#endif
     };
-    using Ids = lanes_detail::Sse2Ids;
+    struct Ids {
+        __m128i q[2];
+    };
     struct Pair {
         float v[2];
     };
 
-    static Vec load(float const* s) { return {{_mm_loadu_ps(s), _mm_loadu_ps(s + 4)}}; }
-    static void store(float* d, Vec const& a) {
-        _mm_storeu_ps(d, a.q[0]);
-        _mm_storeu_ps(d + 4, a.q[1]);
+    static VORN_INLINE Vec load(float const* s) { return {{_mm_loadu_ps(s), _mm_loadu_ps(s + 4)}}; }
+    template <int N = lane_count>
+    static VORN_INLINE void store(float* d, Vec const& a) {
+        for (int k = 0; k < (N + 3) / 4; ++k) _mm_storeu_ps(d + 4 * k, a.q[k]);
     }
-    static Ids load_ids(std::int32_t const* p) { return lanes_detail::load_ids(p); }
-    static void store_ids(std::int32_t* p, Ids const& a) { lanes_detail::store_ids(p, a); }
-    static Vec splat(float s) {
+    static VORN_INLINE Ids load_ids(std::int32_t const* p) {
+        return {{_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)),
+                 _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 4))}};
+    }
+    template <int N = lane_count>
+    static VORN_INLINE void store_ids(std::int32_t* p, Ids const& a) {
+        for (int k = 0; k < (N + 3) / 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * k), a.q[k]);
+    }
+    static VORN_INLINE Vec splat(float s) {
         __m128 const v = _mm_set1_ps(s);
         return {{v, v}};
     }
     // The float pair is broadcast inline from memory.
-    static Pair pair(float lo, float hi) { return {{lo, hi}}; }
-    static Vec lane_splat_lo8(Pair const& p) { return splat(p.v[0]); }
-    static Vec lane_splat_hi8(Pair const& p) { return splat(p.v[1]); }
-    static Vec vmin(Vec const& a, Vec const& b) { return {{_mm_min_ps(a.q[0], b.q[0]), _mm_min_ps(a.q[1], b.q[1])}}; }
-    static Vec vmax(Vec const& a, Vec const& b) { return {{_mm_max_ps(a.q[0], b.q[0]), _mm_max_ps(a.q[1], b.q[1])}}; }
+    static VORN_INLINE Pair pair(float lo, float hi) { return {{lo, hi}}; }
+    static VORN_INLINE Vec lane_splat_lo8(Pair const& p) { return splat(p.v[0]); }
+    static VORN_INLINE Vec lane_splat_hi8(Pair const& p) { return splat(p.v[1]); }
+    // A part is one quad.
+    using Part = lanes_detail::QuadF;
     template <int N>
-    static unsigned mask_positive(Vec const& a) {
-        __m128 const z = _mm_setzero_ps();
-        unsigned m = 0;
-        for (int k = 0; k < (N + 3) / 4; ++k) m |= unsigned(_mm_movemask_ps(_mm_cmpgt_ps(a.q[k], z))) << (4 * k);
-        return m & ((1u << N) - 1);
+    static constexpr int parts = (N + 3) / 4;
+    template <int K>
+    static VORN_INLINE Part part(Vec const& v) {
+        return {v.q[K]};
     }
-    template <int N>
-    static unsigned mask_not_positive(Vec const& a) {
-        __m128 const z = _mm_setzero_ps();
-        unsigned m = 0;
-        for (int k = 0; k < (N + 3) / 4; ++k) m |= unsigned(_mm_movemask_ps(_mm_cmple_ps(a.q[k], z))) << (4 * k);
-        return m & ((1u << N) - 1);
+    template <int K>
+    static VORN_INLINE void set_part(Vec& v, Part p) {
+        v.q[K] = p.v;
     }
-    static Vec lane_permute8(Vec const& in, std::int32_t const* idx) {
-        return lanes_detail::permute_stored<Sse2Lanes>(in, idx);
+    static VORN_INLINE Part splat_part(float s) { return {_mm_set1_ps(s)}; }
+    static VORN_INLINE Part vmin(Part a, Part b) { return {_mm_min_ps(a.v, b.v)}; }
+    static VORN_INLINE Part vmax(Part a, Part b) { return {_mm_max_ps(a.v, b.v)}; }
+    // Bits 4K..4K+3, cut to the N lanes of the body.
+    template <int N, int K>
+    static VORN_INLINE unsigned positive_bits(Part a) {
+        unsigned const m = unsigned(_mm_movemask_ps(_mm_cmpgt_ps(a.v, _mm_setzero_ps()))) << (4 * K);
+        return 4 * K + 4 > N ? m & ((1u << N) - 1) : m;
     }
-    static Ids lane_permute8(Ids const& in, std::int32_t const* idx) { return lanes_detail::permute_ids(in, idx); }
-    static Vec insert2(Vec const& in, int m, float p, float q) {
-        return lanes_detail::insert2_stored<Sse2Lanes>(in, m, p, q);
+    template <int N, int K>
+    static VORN_INLINE unsigned not_positive_bits(Part a) {
+        unsigned const m = unsigned(_mm_movemask_ps(_mm_cmple_ps(a.v, _mm_setzero_ps()))) << (4 * K);
+        return 4 * K + 4 > N ? m & ((1u << N) - 1) : m;
     }
-    static Ids insert2(Ids const& in, int m, std::int32_t p, std::int32_t q) {
-        return lanes_detail::insert2_ids(in, m, p, q);
+    template <int R, int N>
+    static VORN_INLINE void rotate_block(Vec& v) {
+        lanes_detail::rotate_quads<N, R>(v.q);
     }
-};
-
-// The polygon of a kernel body: lane k is vertex k, id lane k the cut id of
-// edge k (vertex k to vertex k + 1 mod N); lanes N..7 hold values that no
-// decision reads.
-template <class T, class L = Sse2Lanes<T>>
-struct LaneCell {
-    typename L::Vec x;
-    typename L::Vec y;
-    typename L::Ids id;
+    template <int R, int N>
+    static VORN_INLINE void rotate_block(Ids& v) {
+        __m128 q[2] = {_mm_castsi128_ps(v.q[0]), _mm_castsi128_ps(v.q[1])};
+        lanes_detail::rotate_quads<N, R>(q);
+        v.q[0] = _mm_castps_si128(q[0]);
+        v.q[1] = _mm_castps_si128(q[1]);
+    }
+    template <int N, class... V>
+    static VORN_INLINE void rotate(int a, V&... blocks) {
+        lanes_detail::with_rotation<N>(a, [&](auto r) VORN_INLINE_LAMBDA { (rotate_block<decltype(r)::value, N>(blocks), ...); });
+    }
+    template <int K>
+    static VORN_INLINE float get(Vec const& v) {
+        return lanes_detail::get_quad_lane<K % 4>(v.q[K / 4]);
+    }
+    template <int K>
+    static VORN_INLINE std::int32_t get(Ids const& v) {
+        return _mm_cvtsi128_si32(_mm_shuffle_epi32(v.q[K / 4], _MM_SHUFFLE(K % 4, K % 4, K % 4, K % 4)));
+    }
+    template <int K>
+    static VORN_INLINE Vec set(Vec v, float s) {
+        v.q[K / 4] = lanes_detail::set_quad_lane<K % 4>(v.q[K / 4], _mm_set_ss(s));
+        return v;
+    }
+    template <int K>
+    static VORN_INLINE Ids set(Ids v, std::int32_t s) {
+        __m128 const lane = _mm_castsi128_ps(_mm_cvtsi32_si128(s));
+        v.q[K / 4] = _mm_castps_si128(lanes_detail::set_quad_lane<K % 4>(_mm_castsi128_ps(v.q[K / 4]), lane));
+        return v;
+    }
 };
 
 }  // namespace zelk::engine

@@ -22,13 +22,13 @@
 namespace zelk::engine {
 
 template <class Ctx>
-VORN_HD inline bool walk_prelude(Ctx const&, BspWalk&, long long&) { return false; }
+VORN_HD VORN_INLINE bool walk_prelude(Ctx const&, BspWalk&, long long&) { return false; }
 template <class Ctx>
-VORN_HD inline bool walk_skips(Ctx const& ctx, BspWalk&, long long j) { return j == ctx.i; }
+VORN_HD VORN_INLINE bool walk_skips(Ctx const& ctx, BspWalk&, long long j) { return j == ctx.i; }
 template <class Ctx>
-VORN_HD inline void walk_enter_leaf(Ctx const&, BspWalk&, long long) {}
+VORN_HD VORN_INLINE void walk_enter_leaf(Ctx const&, BspWalk&, long long) {}
 template <class A, class Ctx, class Walk>
-VORN_HD inline void walk_push_children(Ctx const& ctx, Walk& walk, long long p, int h) {
+VORN_HD VORN_INLINE void walk_push_children(Ctx const& ctx, Walk& walk, long long p, int h) {
     push_children<A>(*ctx.seeds, p, h, ctx.seed[0], ctx.seed[1], walk.stack, walk.size);
 }
 
@@ -41,7 +41,7 @@ struct VisitEveryNode {
 // are walked; the seeds of an accepted leaf are yielded without a further
 // test. Each node is tested against the polygon of the moment it is popped.
 template <class A, class Ctx, class Walk, class Visit>
-VORN_HD inline bool walk_next(Ctx const& ctx, Walk& walk, Visit const& visit, long long& j) {
+VORN_HD VORN_INLINE bool walk_next(Ctx const& ctx, Walk& walk, Visit const& visit, long long& j) {
     if (walk_prelude(ctx, walk, j)) return true;
     auto const& seeds = *ctx.seeds;
     if (!walk.root_pushed) {

@@ -1,12 +1,14 @@
 // Stand-ins that drive the Newton iteration without the cell geometry: seeds
 // on one horizontal line over the unit square, whose power cells are vertical
-// strips, and small linear solvers (a dense one, a failing one, a scaled one).
+// strips; masses scripted as a function of the step; and small linear solvers
+// (a dense one, a failing one, a scaled one, a fixed direction).
 #pragma once
 
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "linear/linear_solver.hpp"
@@ -139,6 +141,47 @@ public:
             for (double& v : x) v *= factor;
         return ok;
     }
+};
+
+// Masses as a chosen function of the weight of seed 1. With the direction of
+// UnitDirection and the start weights 0, a trial at step t has w_1 = t, so a
+// test sets the masses of every trial step directly (exact dyadic values
+// keep every residual exact). Every evaluated w_1 is logged.
+struct ScriptedModel {
+    std::function<std::vector<double>(double)> masses_at;
+    std::vector<double> w;
+    std::vector<double> evaluated;
+    int diag_count = 0;
+    double majorant_seconds = 0;
+    double diag_seconds = 0;
+
+    void set_weights(std::vector<double> const& v) { w = v; }
+
+    void measures(std::vector<double>& masses, std::vector<Facet>* facets) {
+        ++diag_count;
+        double const t = w.size() > 1 ? w[1] : 0.0;
+        evaluated.push_back(t);
+        masses = masses_at(t);
+        if (!facets) return;
+        facets->clear();
+        long long const n = static_cast<long long>(masses.size());
+        for (long long i = 0; i + 1 < n; ++i) {
+            facets->push_back({i, i + 1, 1.0});
+            facets->push_back({i + 1, i, 1.0});
+        }
+    }
+};
+
+// The direction e_1 whatever the system: w_1 moves by the step, every other
+// weight stays.
+class UnitDirection : public LinearSolver {
+public:
+    bool solve(Laplacian const& A, std::vector<double> const&, std::vector<double>& x) override {
+        x.assign(static_cast<std::size_t>(A.n), 0.0);
+        if (A.n > 1) x[1] = 1.0;
+        return true;
+    }
+    char const* name() const override { return "unit direction"; }
 };
 
 } // namespace zelk::zelkplan::testing_models

@@ -165,6 +165,35 @@ TEST(Bounds2D, EndsOfTheBisection) {
     }
 }
 
+// Two seeds on the unit square of density 1 with dw = (0, 1/2): the cell of
+// seed 0 is [0, 1/2 - s/2] x [0, 1] at the trial step s (all dyadic, so every
+// mass is exact). With eps = 1/4 the first midpoint 1/2 leaves the cell
+// exactly at the floor, which counts as above it: the limit is 1/2 itself,
+// after seven more steps that close the interval from above.
+TEST(Bounds2D, CellExactlyAtTheFloorCountsAsAbove) {
+    CpuThreadPool pool(1);
+    PixelSetup im;
+    im.rows = im.cols = 4;
+    im.values.assign(16, 1.0);
+    im.axes[0][0] = im.axes[1][1] = 0.25;
+    SweepProblem problem({0.25, 0.5, 0.75, 0.5}, unit_square(), square_ids(), im, &pool);
+    SweepT sweep = problem.sweep();
+    std::vector<double> const w = {0.0, 0.0}, dw = {0.0, 0.5};
+    sweep.set_weights(w);
+    std::vector<double> masses;
+    std::vector<Facet> facets;
+    sweep.measures(masses, &facets);
+    ASSERT_EQ(masses, (std::vector<double>{0.5, 0.5}));
+    Laplacian L;
+    build_laplacian(L, 2, facets);
+    BoundsT bounds(&sweep);
+    long long computed = 0;
+    double const got = bounds.alpha_min(w, dw, {0}, 1.0, 0.25, L, computed);
+    EXPECT_EQ(got, 0.5);
+    EXPECT_EQ(computed, 8);
+    EXPECT_EQ(bounds.memo[0].steps, 8);
+}
+
 // A 20-gon domain does not fit 8 vertices: the task's records double twice
 // and give the limits of records that were large enough from the start.
 TEST(Bounds2D, CapacityDoublesUntilTheCellFits) {

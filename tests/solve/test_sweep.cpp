@@ -389,6 +389,39 @@ TEST(Sweep, EmptyDomainGivesEmptyCells) {
     EXPECT_EQ(cost, 0);
 }
 
+// Two seeds a distance d apart on a line across the domain [-1, 1] x [0, 1]
+// of density 1: their bisector is a real edge of both cells, of flux 1. At
+// d = 1e-150 (d^2 = 1e-300) each cell gives a Facet of value 1 / (2 d); at
+// d = 1e-170, d^2 underflows to 0 and the neighbour counts as coincident:
+// no Facet, and no infinite value.
+TEST(Sweep, NeighbourAtDistanceZeroGivesNoFacet) {
+    CpuThreadPool pool(1);
+    PixelSetup im;
+    im.rows = im.cols = 4;
+    im.values.assign(16, 1.0);
+    im.origin[0] = -1;
+    im.axes[0][0] = 0.5;
+    im.axes[1][1] = 0.25;
+    for (double d : {1e-150, 1e-170}) {
+        SweepProblem P({d, 0.5, 2 * d, 0.5}, {-1, 0, 1, 0, 1, 1, -1, 1}, square_ids(), im, &pool);
+        SweepT s = P.sweep();
+        s.set_weights({0.0, 0.0});
+        std::vector<double> masses;
+        std::vector<Facet> facets;
+        s.measures(masses, &facets);
+        EXPECT_NEAR(masses[0], 1.0, 1e-15) << d;
+        EXPECT_NEAR(masses[1], 1.0, 1e-15) << d;
+        if (d * d > 0) {
+            ASSERT_EQ(facets.size(), 2u) << d;
+            auto const f = facet_map(facets);
+            EXPECT_NEAR(f.at({0, 1}), 0.5 / d, 1e-12 / d);
+            EXPECT_NEAR(f.at({1, 0}), 0.5 / d, 1e-12 / d);
+        } else {
+            EXPECT_TRUE(facets.empty()) << facets.size() << " Facets, the first of value " << facets[0].value;
+        }
+    }
+}
+
 // A domain edge id that names no seed (beyond the last tree position) is
 // boundary like a negative id: the same masses and Facets, and no read past
 // the seed arrays.

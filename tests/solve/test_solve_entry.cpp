@@ -133,6 +133,73 @@ TEST_F(Entry, BindsEveryRecordToItsSlotsAndScalars) {
     EXPECT_EQ(c.duplicates(0), 4);
 }
 
+// Every tensor slot by its number: the record member it is bound to (the
+// data pointer the driver sees) and the bytes the packer gives it for the
+// small problem (element size times extents: 5 seeds, 7 nodes, 4 domain
+// vertices, 4 x 3 pixels, 6 x 9 history, 32 statistics, 26 error words).
+// Option slots 20 to 52 are checked by value below.
+TEST_F(Entry, EveryTensorSlotByItsNumber) {
+    ASSERT_EQ(call(pack), nullptr);
+    ASSERT_TRUE(captured);
+    auto const& c = *captured;
+    struct Bound {
+        int slot;
+        void const* data; // null: the slot is checked for its size only
+        std::size_t bytes;
+    };
+    std::vector<Bound> const table{
+        {0, c.in.box_lo.data, 16},           {1, c.in.box_hi.data, 16},
+        {2, c.in.bsp.seed_order.data, 40},   {3, c.in.bsp.left.data, 56},
+        {4, c.in.bsp.right.data, 56},        {5, c.in.bsp.first.data, 56},
+        {6, c.in.bsp.end.data, 56},          {7, c.in.bsp.box.data, 224},
+        {8, c.in.bsp.weight_slope.data, 112}, {9, c.in.bsp.weight_offset.data, 56},
+        {10, c.in.positions.data, 80},       {11, c.in.weights.data, 40},
+        {12, c.domain.vertices.data, 64},    {13, c.domain.cuts.data, 16},
+        {14, c.domain.vertex_count.storage.data, 4}, {15, c.domain.cut_count.storage.data, 4},
+        {16, c.targets.data, 40},            {17, c.start_weights.data, 40},
+        {18, c.duplicates.data, 16},         {19, c.start_box.data, 40},
+        {53, c.image.value_1.data, 8},       {54, c.image.count_shape.storage.data, 4},
+        {55, c.image.pixels.data, 96},       {56, c.image.origin.data, 16},
+        {57, c.image.axes.data, 32},         {58, c.image.value_8.data, 8},
+        {59, c.weights.data, 40},            {60, c.history.table.data, 432},
+        {61, c.history.step_count.storage.data, 4}, {62, c.statistics.data, 256},
+        {63, c.masses.data, 40},             {64, c.barycentres.data, 80},
+        {65, c.cost.data, 8},                {66, c.group_ids.data, 40},
+        {67, c.out.weights.data, 40},        {68, c.out.bsp.weight_slope.data, 112},
+        {69, c.out.bsp.weight_offset.data, 56}, {70, c.history.step_count.policy.view.data, 104},
+    };
+    for (Bound const& b : table) {
+        EXPECT_EQ(b.data, static_cast<void const*>(pack.tensors[b.slot].bytes.data())) << "slot " << b.slot;
+        EXPECT_EQ(pack.tensors[b.slot].bytes.size(), b.bytes) << "slot " << b.slot;
+    }
+    // The output diagram shares every member it does not replace.
+    std::vector<std::pair<void const*, int>> const shared{
+        {c.out.box_lo.data, 0},         {c.out.box_hi.data, 1},          {c.out.bsp.seed_order.data, 2},
+        {c.out.bsp.left.data, 3},       {c.out.bsp.right.data, 4},       {c.out.bsp.first.data, 5},
+        {c.out.bsp.end.data, 6},        {c.out.bsp.box.data, 7},         {c.out.positions.data, 10},
+    };
+    for (auto const& [data, s] : shared)
+        EXPECT_EQ(data, static_cast<void const*>(pack.tensors[s].bytes.data())) << "output diagram, slot " << s;
+    // Options: doubles and flags 8 bytes, int32 options 4, int64 options 8.
+    for (int s = 20; s <= 52; ++s) {
+        bool const int32 = (s >= 35 && s <= 45) || s == 47;
+        EXPECT_EQ(pack.tensors[s].bytes.size(), int32 ? 4u : 8u) << "slot " << s;
+    }
+}
+
+// The 10 scalars of both diagram records by number.
+TEST_F(Entry, DiagramScalarsByTheirNumber) {
+    for (int k = 0; k < 10; ++k) pack.scalars[k] = 200 + k;
+    ASSERT_EQ(call(pack), nullptr);
+    ASSERT_TRUE(captured);
+    for (auto const* d : {&captured->in, &captured->out}) {
+        EXPECT_EQ(d->value_shape.value(), 200);
+        EXPECT_EQ(d->bsp.seed_shape.value(), 201);
+        EXPECT_EQ(d->bsp.node_shape.value(), 202);
+        EXPECT_EQ(d->last_shape.value(), 203);
+    }
+}
+
 // The option table as the unit's interface states it, written out here
 // independently of the unit's own table.
 enum class Kind { f64, i32, i64, flag };

@@ -1,10 +1,14 @@
 // The records are passed by value into card kernels, whose argument blocks
 // have fixed byte offsets: the argument records of the Hessian-rows kernel
-// and the error-buffer argument of the 2-D cell passes are checked here.
+// and the error-buffer argument of the 2-D cell passes are checked here; so
+// are the cell record and the seed bundle that unit_solve hands to the
+// engine unit across their shared-library boundary.
 #include "common/cell.hpp"
 #include "common/power_diagram.hpp"
 #include "common/shape_var.hpp"
 #include "common/tensor_arg.hpp"
+#include "engine/bsp_seeds.hpp"
+#include "engine/local2.hpp"
 #include "tests/common/offsets.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +62,60 @@ TEST(Layout, ViewHoldsStridesThenExtentsThenData) {
     EXPECT_EQ(v.stride<1>(), 12);
     EXPECT_EQ(v.extent<0>(), 13);
     EXPECT_EQ(sizeof(TensorArg), 24u);
+}
+
+template <class T>
+void expect_local2_layout() {
+    Local2<T> c{};
+    EXPECT_EQ(sizeof(Local2<T>), 88u);
+    expect_offsets({{"n", at(c, c.n), 0},
+                    {"capacity", at(c, c.capacity), 4},
+                    {"unbounded", at(c, c.unbounded), 8},
+                    {"eq_valid", at(c, c.eq_valid), 9},
+                    {"x", at(c, c.x), 16},
+                    {"y", at(c, c.y), 24},
+                    {"cuts", at(c, c.cuts), 32},
+                    {"nx", at(c, c.nx), 40},
+                    {"ny", at(c, c.ny), 48},
+                    {"off", at(c, c.off), 56},
+                    {"sd", at(c, c.sd), 64},
+                    {"ux", at(c, c.ux), 72},
+                    {"uy", at(c, c.uy), 80}});
+}
+
+TEST(Layout, CellRecordOfTheEngine) {
+    expect_local2_layout<double>();
+    expect_local2_layout<float>();
+}
+
+// Seven views, each a data pointer, one byte stride and one extent per axis,
+// then 64 reserved bytes.
+TEST(Layout, SeedBundleOfTheEngine) {
+    engine::EngineSeeds s{};
+    EXPECT_EQ(sizeof(engine::EngineSeeds), 296u);
+    expect_offsets({{"positions", at(s, s.positions.data), 0},
+                    {"positions strides", at(s, s.positions.stride), 8},
+                    {"positions extents", at(s, s.positions.extent), 24},
+                    {"weights", at(s, s.weights.data), 40},
+                    {"weights stride", at(s, s.weights.stride), 48},
+                    {"weights extent", at(s, s.weights.extent), 56},
+                    {"first", at(s, s.first.data), 64},
+                    {"first stride", at(s, s.first.stride), 72},
+                    {"first extent", at(s, s.first.extent), 80},
+                    {"end", at(s, s.end.data), 88},
+                    {"end stride", at(s, s.end.stride), 96},
+                    {"end extent", at(s, s.end.extent), 104},
+                    {"box", at(s, s.box.data), 112},
+                    {"box strides", at(s, s.box.stride), 120},
+                    {"box extents", at(s, s.box.extent), 144},
+                    {"weight slope", at(s, s.weight_slope.data), 168},
+                    {"weight slope strides", at(s, s.weight_slope.stride), 176},
+                    {"weight slope extents", at(s, s.weight_slope.extent), 192},
+                    {"weight offset", at(s, s.weight_offset.data), 208},
+                    {"weight offset stride", at(s, s.weight_offset.stride), 216},
+                    {"weight offset extent", at(s, s.weight_offset.extent), 224},
+                    {"reserved", at(s, s.reserved), 232}});
+    EXPECT_EQ(sizeof(s.reserved), 64u);
 }
 
 TEST(Layout, HessianRowsInputs) {

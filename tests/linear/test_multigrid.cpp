@@ -290,6 +290,185 @@ TEST(Recycling, ConstantRightHandSideStoresNothing) {
     EXPECT_EQ(mg.setup_count, 1);
 }
 
+// -- the smoother against direct computations -------------------------------
+
+Dense dense_of_laplacian(Laplacian const& A) {
+    Dense D(A.n, std::vector<double>(A.n, 0.0));
+    for (long long i = 0; i < A.n; ++i) {
+        D[i][i] += A.diag[i];
+        for (long long e = A.offsets[i]; e < A.offsets[i + 1]; ++e) D[i][A.cols[e]] -= A.weights[e];
+    }
+    return D;
+}
+
+std::vector<double> times(Dense const& A, std::vector<double> const& v) {
+    std::vector<double> y(A.size(), 0.0);
+    for (size_t i = 0; i < A.size(); ++i)
+        for (size_t j = 0; j < v.size(); ++j) y[i] += A[i][j] * v[j];
+    return y;
+}
+
+// The weights d_i / (d_i^2 + sum w_ij^2) and the spectrum bound
+// max_i m_i (d_i + sum |w_ij|), on a hand-made level whose weights have both
+// signs as coarse Galerkin rows have them; a row without entries and d = 0
+// gets the weight 0, and a level whose bound is 0 gets 2.
+TEST(Smoother, RelaxationWeightsAndSpectrumBound) {
+    MgLevel L;
+    L.n = 5;
+    L.offsets = {0, 2, 3, 5, 6, 6};
+    L.cols.narrow = {1, 2, 0, 0, 3, 2};
+    L.weights = {1.0, -0.5, 1.0, -0.5, 2.0, 2.0};
+    L.diag = {3.0, 2.0, 4.0, 5.0, 0.0};
+    L.entry_count = 6;
+    Mg mg;
+    mg.relax_coefficients(L);
+    std::vector<double> const m = {3.0 / 10.25, 2.0 / 5.0, 4.0 / 20.25, 5.0 / 29.0, 0.0};
+    ASSERT_EQ(L.relax.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(L.relax[i], m[i], 1e-16) << i;
+    // Rows 0 and 2 count |-0.5|: 4.5 m_0 is the largest (with signed sums row 3 would be).
+    EXPECT_NEAR(L.lambda_max, 4.5 * m[0], 1e-15);
+
+    MgLevel Z;
+    Z.n = 2;
+    Z.offsets = {0, 0, 0};
+    Z.diag = {0.0, 0.0};
+    mg.relax_coefficients(Z);
+    EXPECT_EQ(Z.relax, (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(Z.lambda_max, 2.0);
+}
+
+// The relaxed operator A M with M = diag(d_i / (d_i^2 + sum w_ij^2)), and the
+// interval [l1 / max(1.01, ratio), l1] with l1 the Gershgorin bound.
+struct Relaxed {
+    Dense AM;
+    double theta, delta;
+};
+
+Relaxed relaxed(Laplacian const& A, double ratio) {
+    long long const n = A.n;
+    Dense D(n, std::vector<double>(n, 0.0));
+    std::vector<double> m(n);
+    double l1 = 0;
+    for (long long i = 0; i < n; ++i) {
+        double f = A.diag[i] * A.diag[i], row = A.diag[i];
+        D[i][i] += A.diag[i];
+        for (long long e = A.offsets[i]; e < A.offsets[i + 1]; ++e) {
+            f += A.weights[e] * A.weights[e];
+            row += std::abs(A.weights[e]);
+            D[i][A.cols[e]] -= A.weights[e];
+        }
+        m[i] = A.diag[i] / f;
+        l1 = std::max(l1, m[i] * row);
+    }
+    Relaxed r;
+    r.AM = D;
+    for (auto& rowv : r.AM)
+        for (long long j = 0; j < n; ++j) rowv[j] *= m[j];
+    double const l0 = l1 / std::max(1.01, ratio);
+    r.theta = (l1 + l0) / 2;
+    r.delta = (l1 - l0) / 2;
+    return r;
+}
+
+// The residual T_g((theta - A M) / delta) v / T_g(theta / delta) of a
+// Chebyshev semi-iteration of degree g started with the residual v, by the
+// three-term recurrence of the Chebyshev polynomials.
+std::vector<double> chebyshev_residual(Relaxed const& R, std::vector<double> const& v, int g) {
+    auto Z = [&](std::vector<double> const& u) {
+        std::vector<double> y = times(R.AM, u);
+        for (size_t i = 0; i < u.size(); ++i) y[i] = (R.theta * u[i] - y[i]) / R.delta;
+        return y;
+    };
+    std::vector<double> prev = v, cur = Z(v);
+    double tau_prev = 1, tau = R.theta / R.delta;
+    for (int k = 1; k < g; ++k) {
+        std::vector<double> next = Z(cur);
+        for (size_t i = 0; i < v.size(); ++i) next[i] = 2 * next[i] - prev[i];
+        double const tau_next = 2 * (R.theta / R.delta) * tau - tau_prev;
+        prev = std::move(cur);
+        cur = std::move(next);
+        tau_prev = tau;
+        tau = tau_next;
+    }
+    for (double& c : cur) c /= tau;
+    return cur;
+}
+
+double max_abs(std::vector<double> const& v) {
+    double m = 0;
+    for (double x : v) m = std::max(m, std::abs(x));
+    return m;
+}
+
+// The V-cycle of a one-level hierarchy whose factorisation is unusable is
+// the Chebyshev run of the coarsest degree from x = 0, so b - A x must be the
+// Chebyshev residual of b; the ratios 3 and 0.5 (below 1.01) move the
+// interval.
+TEST(Smoother, RunFromZeroLeavesTheChebyshevResidual) {
+    Laplacian const A = random_connected(12, 10, 0.5, 1.5, 41);
+    std::vector<double> const b = centred_rhs(A.n, 42);
+    Dense const D = dense_of_laplacian(A);
+    for (double ratio : {10.0, 3.0, 0.5}) {
+        Relaxed const R = relaxed(A, ratio);
+        for (int g : {1, 2, 3, 6}) {
+            Mg mg;
+            mg.eigenvalue_ratio = ratio;
+            mg.setup(A);
+            ASSERT_EQ(mg.levels.size(), 1u);
+            mg.coarsest_usable = false;
+            mg.coarsest_degree = g;
+            mg.cycle(0, b.data(), false);
+            std::vector<double> residual = times(D, mg.levels[0].x);
+            for (long long i = 0; i < A.n; ++i) residual[i] = b[i] - residual[i];
+            std::vector<double> const want = chebyshev_residual(R, b, g);
+            for (long long i = 0; i < A.n; ++i)
+                EXPECT_NEAR(residual[i], want[i], 1e-13 * max_abs(b)) << "ratio " << ratio << " degree " << g << " row " << i;
+        }
+    }
+}
+
+// Two levels: pre-smoothing from zero, the coarse correction P x_c with x_c
+// the solve of R r without row and column 0, post-smoothing from the
+// corrected x, whose residual is the Chebyshev residual of the corrected x.
+TEST(Smoother, VCycleSmoothsFromTheCorrectedIterate) {
+    Laplacian const A = grid(4, 4, 0.5, 1.5, 43);
+    std::vector<double> const b = centred_rhs(A.n, 44);
+    Dense const D = dense_of_laplacian(A);
+    Mg mg;
+    mg.coarse_size = 4;
+    mg.setup(A);
+    ASSERT_EQ(mg.levels.size(), 2u);
+    ASSERT_TRUE(mg.coarsest_usable);
+    mg.cycle(0, b.data(), false);
+    std::vector<double> const x = mg.levels[0].x;
+
+    // Pre-smoothing: the same level run alone from zero.
+    Mg one;
+    one.setup(A);
+    one.coarsest_usable = false;
+    one.coarsest_degree = mg.smoothing_degree;
+    one.cycle(0, b.data(), false);
+    std::vector<double> x_mid = one.levels[0].x;
+
+    std::vector<double> r = times(D, x_mid);
+    for (long long i = 0; i < A.n; ++i) r[i] = b[i] - r[i];
+    Dense const Rm = dense_of(mg.restrictions[0], mg.levels[1].n, A.n);
+    Dense const Pm = dense_of(mg.prolongations[0], A.n, mg.levels[1].n);
+    Dense const C = dense_of(mg.levels[1]);
+    std::vector<double> const rc = times(Rm, r);
+    ASSERT_EQ(rc.size(), 2u);
+    std::vector<double> const xc = {0.0, rc[1] / C[1][1]};
+    std::vector<double> const correction = times(Pm, xc);
+    for (long long i = 0; i < A.n; ++i) x_mid[i] += correction[i];
+
+    std::vector<double> r_mid = times(D, x_mid);
+    for (long long i = 0; i < A.n; ++i) r_mid[i] = b[i] - r_mid[i];
+    std::vector<double> const want = chebyshev_residual(relaxed(A, mg.eigenvalue_ratio), r_mid, mg.smoothing_degree);
+    std::vector<double> got = times(D, x);
+    for (long long i = 0; i < A.n; ++i) got[i] = b[i] - got[i];
+    for (long long i = 0; i < A.n; ++i) EXPECT_NEAR(got[i], want[i], 1e-13 * max_abs(b)) << i;
+}
+
 // With the coarsest factorisation unusable the V-cycle runs the long
 // Chebyshev smoother there and still preconditions well.
 TEST(CoarsestLevel, ChebyshevFallbackConverges) {

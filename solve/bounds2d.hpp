@@ -52,6 +52,8 @@ public:
         scratch.resize(T);
         capacity.assign(T, s->vertices_per_cell);
         starts.resize(T);
+        strips.resize(T);
+        for (auto& s : strips) s = make_strip_store();
         for (int t = 0; t < T; ++t) refill(t);
     }
 
@@ -98,6 +100,7 @@ public:
 
 private:
     std::vector<StartList> starts; // per task
+    std::vector<StripStorePtr> strips; // per task: the pixel walk's row strips
 
     long long seed_count() const { return sweep->diagram->positions.template extent<0>(); }
     long long node_count() const { return sweep->diagram->bsp.first.template extent<0>(); }
@@ -175,7 +178,7 @@ private:
                 // towards the smaller step.
                 double mass = 0.0;
                 if (fits && rec.cell.n > 0) {
-                    ClipScratch clip{&rec.clip, false};
+                    ClipScratch clip{&rec.clip, false, strips[t].get()};
                     cell_mass(grid, rec.cell, clip, mass);
                     if (clip.failed) mass = 0.0;
                 }

@@ -90,7 +90,7 @@ bool clip_copy(ClipScratch& scratch, Local2<double> const& source, double a, dou
     return true;
 }
 
-namespace {
+namespace walk_detail {
 
 enum class PieceState { kept, empty, failed };
 
@@ -104,6 +104,49 @@ struct Piece {
     bool ranged;
     double lo, hi;
 };
+
+} // namespace walk_detail
+
+// Row strips of a cell that stay current while the walk passes column by
+// column: x, y and cut ids only, so strips with current edge equations (from
+// unbounded cells) are cut again for every pixel.
+struct StripStore {
+    static constexpr int rows = 128;
+    static constexpr int vertices = 2048;
+    double x[vertices];
+    double y[vertices];
+    std::int32_t cuts[vertices];
+    Local2<double> strip[rows];
+    walk_detail::Piece across[rows];  // the strip ranged across the columns
+    walk_detail::PieceState state[rows];
+    bool held[rows];
+    int used = 0;
+
+    // Copies a bounded strip without current equations; false when it does
+    // not fit.
+    bool hold(int row, Local2<double> const& s) {
+        if (row >= rows || s.eq_valid || s.unbounded || used + s.n > vertices) return false;
+        Local2<double>& d = strip[row];
+        d = Local2<double>{s.n, s.n, false, false, x + used, y + used, cuts + used,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        for (int k = 0; k < s.n; ++k) {
+            d.x[k] = s.x[k];
+            d.y[k] = s.y[k];
+            d.cuts[k] = s.cuts[k];
+        }
+        used += s.n;
+        return true;
+    }
+};
+
+void StripStoreDeleter::operator()(StripStore* store) const { delete store; }
+
+StripStorePtr make_strip_store() { return StripStorePtr(new StripStore); }
+
+namespace {
+
+using walk_detail::Piece;
+using walk_detail::PieceState;
 
 // The extremes of fma(a, x, b y) over the vertices, evaluated as the cut
 // evaluates its distances; not ranged when the polygon is unbounded (its
@@ -137,38 +180,6 @@ Foresight foresee(Piece const& p, double c, bool upper) {
     if (hi <= cc) return lo < cc ? Foresight::kept : Foresight::empty;
     return Foresight::cut;
 }
-
-// Row strips of a cell that stay current while the walk passes column by
-// column: x, y and cut ids only, so strips with current edge equations (from
-// unbounded cells) are cut again for every pixel.
-struct StripStore {
-    static constexpr int rows = 128;
-    static constexpr int vertices = 2048;
-    double x[vertices];
-    double y[vertices];
-    std::int32_t cuts[vertices];
-    Local2<double> strip[rows];
-    Piece across[rows];  // the strip ranged across the columns
-    PieceState state[rows];
-    bool held[rows];
-    int used = 0;
-
-    // Copies a bounded strip without current equations; false when it does
-    // not fit.
-    bool hold(int row, Local2<double> const& s) {
-        if (row >= rows || s.eq_valid || s.unbounded || used + s.n > vertices) return false;
-        Local2<double>& d = strip[row];
-        d = Local2<double>{s.n, s.n, false, false, x + used, y + used, cuts + used,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-        for (int k = 0; k < s.n; ++k) {
-            d.x[k] = s.x[k];
-            d.y[k] = s.y[k];
-            d.cuts[k] = s.cuts[k];
-        }
-        used += s.n;
-        return true;
-    }
-};
 
 // The walk shared by the three integrals: the piece of the cell in every
 // pixel its extent reaches, handed to contribute(piece, value), which returns
@@ -253,34 +264,37 @@ void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scr
         return state;
     };
 
-    StripStore store;
+    // Without a store every strip is cut again for every pixel: the same
+    // cuts of the same polygons, so the same pieces.
+    StripStore* const store = scratch.strips;
+    if (store) store->used = 0;
     for (long long j = cols.begin; j < cols.end; ++j) {
         double const dj = static_cast<double>(j);
         for (long long i = rows.begin; i < rows.end; ++i) {
             double const di = static_cast<double>(i);
             long long const row = i - rows.begin;
-            bool const stored = row < StripStore::rows && (j > cols.begin) && store.held[row];
+            bool const storable = store && row < StripStore::rows;
             Piece piece;
             PieceState state;
-            if (stored) {
-                state = store.state[row];
-                piece = store.across[row];
+            if (storable && j > cols.begin && store->held[row]) {
+                state = store->state[row];
+                piece = store->across[row];
             } else {
                 state = make_strip(di, piece);
                 if (state == PieceState::failed) return;
                 if (state == PieceState::kept) piece = ranged_piece(*piece.poly, r.r1x, r.r1y);
-                if (j == cols.begin && row < StripStore::rows) {
-                    store.state[row] = state;
-                    store.held[row] = state == PieceState::empty;
+                if (storable && j == cols.begin) {
+                    store->state[row] = state;
+                    store->held[row] = state == PieceState::empty;
                     if (state == PieceState::kept && piece.poly != &clip) {
-                        store.strip[row] = *piece.poly;
-                        store.held[row] = true;
-                    } else if (state == PieceState::kept && store.hold(static_cast<int>(row), clip)) {
-                        store.held[row] = true;
-                        piece.poly = &store.strip[row];
+                        store->strip[row] = *piece.poly;
+                        store->held[row] = true;
+                    } else if (state == PieceState::kept && store->hold(static_cast<int>(row), clip)) {
+                        store->held[row] = true;
+                        piece.poly = &store->strip[row];
                     }
-                    store.across[row] = piece;
-                    if (store.held[row] && state == PieceState::kept) store.across[row].poly = &store.strip[row];
+                    store->across[row] = piece;
+                    if (store->held[row] && state == PieceState::kept) store->across[row].poly = &store->strip[row];
                 }
             }
             if (state == PieceState::empty) continue;

@@ -6,14 +6,28 @@
 #include "engine/local2.hpp"
 #include "engine/records.hpp"
 
+#include <memory>
+
 namespace zelk::zelkplan {
+
+// Row strips that the pixel walk keeps while it passes a cell column by
+// column (about 57 KB): per task, reused for every cell, and kept off the
+// stack, since the pool also runs tasks on the host's calling thread.
+struct StripStore;
+struct StripStoreDeleter {
+    void operator()(StripStore* store) const;
+};
+using StripStorePtr = std::unique_ptr<StripStore, StripStoreDeleter>;
+StripStorePtr make_strip_store();
 
 // The caller's second work record, of the cell record's capacity, which the
 // pieces are cut in; `failed` is set when a piece does not fit it, and the
-// integral is then incomplete.
+// integral is then incomplete. Without `strips` the walk cuts every row strip
+// again for every pixel: the same pieces, more cutting.
 struct ClipScratch {
     Local2<double>* clip;
     bool failed;
+    StripStore* strips = nullptr;
 };
 
 // The geometry of a pixel image as the walk reads it: rows x cols doubles,

@@ -58,6 +58,9 @@ public:
           vertices_per_cell(std::max(vertices, 8LL)) {
         scratch.resize(thread_count);
         thread_facets.resize(thread_count);
+        strips.resize(thread_count);
+        for (auto& s : strips) s = make_strip_store();
+        fluxes.resize(thread_count);
         long long const n = seed_count();
         tree_position.assign(n, 0);
         for (long long p = 0; p < n; ++p) {
@@ -150,6 +153,10 @@ private:
     };
     std::vector<ChunkFacets> chunk_facets;
     std::vector<double> cell_costs;  // per tree position, summed per task after the pass
+    // Per task, besides its records: the pixel walk's row strips and the
+    // edge fluxes of one cell, both kept for the whole call.
+    std::vector<StripStorePtr> strips;
+    std::vector<std::vector<double>> fluxes;
 
     long long seed_count() const { return diagram->positions.template extent<0>(); }
     long long node_count() const { return diagram->bsp.first.template extent<0>(); }
@@ -237,10 +244,11 @@ private:
         out.clear();
         engine::EngineSeeds const bundle = seeds();
         PixelGrid const grid = pixel_grid(*image);
+        TaskScratch task{rec, strips[t].get(), fluxes[t]};
         for_each_claimed_chunk(next, retry, [&](long long c, long long b, long long e) {
             auto const first = static_cast<long long>(out.size());
             for (long long p = b; p < e; ++p)
-                if (!cell_mass_and_facets(rec, bundle, grid, p, masses, want_facets, out)) return false;
+                if (!cell_mass_and_facets(task, bundle, grid, p, masses, want_facets, out)) return false;
             chunk_facets[c] = {t, first, static_cast<long long>(out.size())};
             return true;
         });
@@ -271,14 +279,20 @@ private:
         });
     }
 
-    bool cell_mass_and_facets(CellRecords& rec, engine::EngineSeeds const& bundle, PixelGrid const& grid,
+    struct TaskScratch {
+        CellRecords& rec;
+        StripStore* strips;
+        std::vector<double>& flux;
+    };
+
+    bool cell_mass_and_facets(TaskScratch& task, engine::EngineSeeds const& bundle, PixelGrid const& grid,
                               long long p, std::vector<double>& masses, bool want_facets,
                               std::vector<Facet>& out) const {
         auto const& d = *diagram;
         long long const g = d.bsp.seed_order(p);
-        Local2<double>& cell = rec.cell;
+        Local2<double>& cell = task.rec.cell;
         if (!run_engine_on_seed(cell, bundle, p)) return false;
-        ClipScratch clip{&rec.clip, false};
+        ClipScratch clip{&task.rec.clip, false, task.strips};
         double mass = 0;
         if (!want_facets) {
             cell_mass(grid, cell, clip, mass);
@@ -287,16 +301,9 @@ private:
             return true;
         }
 
-        constexpr int on_stack = 512;
-        double stack_flux[on_stack];
-        std::vector<double> heap_flux;
-        double* flux = stack_flux;
-        if (cell.n > on_stack) {
-            heap_flux.assign(cell.n, 0.0);
-            flux = heap_flux.data();
-        } else {
-            std::fill_n(stack_flux, std::max(cell.n, 0), 0.0);
-        }
+        // One entry per edge; grows to the largest cell of the call.
+        task.flux.assign(static_cast<std::size_t>(std::max(cell.n, 0)), 0.0);
+        double* const flux = task.flux.data();
         cell_mass_and_facet_integrals(grid, cell, clip, mass, flux);
         if (clip.failed) return false;
         masses[g] = mass;
@@ -319,10 +326,11 @@ private:
         engine::EngineSeeds const bundle = seeds();
         PixelGrid const grid = pixel_grid(*image);
         auto const& d = *diagram;
+        StripStore* const store = strips[t].get();
         for_each_claimed_chunk(next, retry, [&](long long, long long b, long long e) {
             for (long long p = b; p < e; ++p) {
                 long long const g = d.bsp.seed_order(p);
-                ClipScratch clip{&rec.clip, false};
+                ClipScratch clip{&rec.clip, false, store};
                 double m = 0, first[2] = {0, 0}, second = 0;
                 if (!run_engine_on_seed(rec.cell, bundle, p)) return false;
                 cell_moments(grid, rec.cell, clip, m, first, second);

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
+#include <cstdint>
 #include <climits>
 #include <cmath>
 #include <numbers>
@@ -56,7 +58,7 @@ struct Integrals {
 };
 
 Integrals walk(oracle::PixelImage const& im, Polygon const& p, int clip_capacity = 64) {
-    Cell cell(p);
+    Cell cell(p, std::max<int>(64, static_cast<int>(p.x.size())));
     Local2Buffer<double> clip(clip_capacity);
     ClipScratch s{&clip.cell(), false};
     PixelGrid g = grid_of(im);
@@ -75,6 +77,32 @@ Integrals walk(oracle::PixelImage const& im, Polygon const& p, int clip_capacity
     if (!r.failed) {
         EXPECT_EQ(mass, r.mass);
         EXPECT_EQ(flux, r.flux);
+    }
+    // With a store of row strips (one for the whole test, so it holds the
+    // strips of earlier cells) every integral keeps its bits.
+    static StripStorePtr const store = make_strip_store();
+    ClipScratch s3{&clip.cell(), false, store.get()};
+    Integrals k;
+    k.flux.assign(p.x.size(), 0.0);
+    cell_mass(g, cell.rec(), s3, k.mass);
+    cell_facet_integrals(g, cell.rec(), s3, k.flux.data());
+    cell_moments(g, cell.rec(), s3, k.moment_mass, k.first, k.second);
+    EXPECT_EQ(s3.failed, r.failed);
+    ClipScratch s4{&clip.cell(), false, store.get()};
+    double kept_mass = 0;
+    std::vector<double> kept_flux(p.x.size(), 0.0);
+    cell_mass_and_facet_integrals(g, cell.rec(), s4, kept_mass, kept_flux.data());
+    EXPECT_EQ(s4.failed, r.failed);
+    if (!r.failed) {
+        auto bits = [](std::vector<double> const& v) {
+            std::vector<std::uint64_t> b;
+            for (double x : v) b.push_back(std::bit_cast<std::uint64_t>(x));
+            return b;
+        };
+        EXPECT_EQ(bits({k.mass, k.moment_mass, k.first[0], k.first[1], k.second, kept_mass}),
+                  bits({r.mass, r.moment_mass, r.first[0], r.first[1], r.second, r.mass}));
+        EXPECT_EQ(bits(k.flux), bits(r.flux));
+        EXPECT_EQ(bits(kept_flux), bits(r.flux));
     }
     return r;
 }
@@ -119,9 +147,10 @@ Polygon rectangle(double x0, double y0, double x1, double y1, std::vector<int> i
     return {{x0, x1, x1, x0}, {y0, y0, y1, y1}, ids};
 }
 
-void expect_matches_oracle(oracle::PixelImage const& im, Polygon const& p, std::string const& what) {
+void expect_matches_oracle(oracle::PixelImage const& im, Polygon const& p, std::string const& what,
+                           int clip_capacity = 64) {
     oracle::PixelIntegrals want = oracle::pixel_integrals(im, p.x, p.y);
-    Integrals got = walk(im, p);
+    Integrals got = walk(im, p, clip_capacity);
     ASSERT_FALSE(got.failed) << what;
     auto tol = [](double v) { return 1e-11 * (1 + std::fabs(v)); };
     EXPECT_NEAR(got.mass, want.mass, tol(want.mass)) << what;
@@ -183,6 +212,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"one_column", 12, 1, -1, -2, 0.25, 0, 0, 4, true},
                       ImageCase{"one_row_inexact", 1, 9, -2, -1, 6, 0, 0, 0.3}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// The strip store holds 128 rows and 2048 strip vertices: a cell over more
+// rows, and one whose strips hold more vertices, are walked partly without
+// it, with the same results.
+TEST(PixelWalk, CellsBeyondTheStripStore) {
+    std::mt19937_64 rng(11);
+    auto tall = make_image(300, 5, -1, -1, 2.0 / 300, 0, 0, 0.4, rng);
+    expect_matches_oracle(tall, rectangle(-0.9037, -0.95, 0.95, 0.9), "300 rows");
+    Polygon round;
+    int const n = 3000;
+    for (int k = 0; k < n; ++k) {
+        double const a = 2 * std::numbers::pi * k / n;
+        round.x.push_back(0.9 * std::cos(a));
+        round.y.push_back(0.9 * std::sin(a));
+        round.ids.push_back(k % 7);
+    }
+    auto wide = make_image(3, 4, -1, -1, 2.0 / 3, 0, 0, 0.5, rng);
+    expect_matches_oracle(wide, round, "3000 vertices over 3 rows", 2 * n);
+}
 
 TEST(PixelWalk, ConstantDensityClosedForms) {
     oracle::PixelImage im;

@@ -65,16 +65,13 @@ public:
         for (long long p = 0; p < n; ++p) direction[p] = dw[d.bsp.seed_order(p)];
         slope.assign(2 * nodes, 0.0);
         offset.assign(nodes, 0.0);
-        int const T = sweep->thread_count;
-        run([&](int t) {
-            for (long long k = nodes * t / T; k < nodes * (t + 1) / T; ++k) {
-                long long const first = d.bsp.first(k), end = d.bsp.end(k);
-                if (first >= end) continue;
-                NodeBound const b = node_majorant(d.positions.data, direction.data(), first, end);
-                slope[2 * k] = b.slope_x;
-                slope[2 * k + 1] = b.slope_y;
-                offset[k] = b.offset;
-            }
+        sweep->for_each_node_batch([&](long long k) {
+            long long const first = d.bsp.first(k), end = d.bsp.end(k);
+            if (first >= end) return;
+            NodeBound const b = node_majorant(d.positions.data, direction.data(), first, end);
+            slope[2 * k] = b.slope_x;
+            slope[2 * k + 1] = b.slope_y;
+            offset[k] = b.offset;
         });
     }
 
@@ -91,7 +88,8 @@ public:
         std::atomic<double> minimum{std::numeric_limits<double>::infinity()};
         std::atomic<long long> built{0};
         for (auto& list : starts) list.clear();
-        run([&](int t) { alpha_min_worker(t, w, dw, cells, t_max, eps, laplacian, minimum, built); });
+        std::atomic<long long> next{0};
+        run([&](int t) { alpha_min_worker(t, w, dw, cells, t_max, eps, laplacian, next, minimum, built); });
         computed += built.load();
         double const m = minimum.load();
         if (m == std::numeric_limits<double>::infinity()) return t_max;
@@ -136,18 +134,27 @@ private:
         return false;
     }
 
+    // Listed cells go to the tasks a few at a time as the tasks come free:
+    // their bisections differ in length, and each cell's limit, steps and
+    // memo entry depend on the cell alone, as do the minimum and the count.
+    static constexpr long long claim = 4;
+
     void alpha_min_worker(int t, std::vector<double> const& w, std::vector<double> const& dw,
                           std::vector<long long> const& cells, double t_max, double eps, Laplacian const& laplacian,
-                          std::atomic<double>& minimum, std::atomic<long long>& built) {
+                          std::atomic<long long>& next, std::atomic<double>& minimum, std::atomic<long long>& built) {
         auto const& d = *sweep->diagram;
         long long const n = seed_count();
         long long const m = static_cast<long long>(cells.size());
-        int const T = sweep->thread_count;
         PixelGrid const grid = pixel_grid(*sweep->image);
         TrialSeeds seeds = trial_seeds(d, w.data(), dw.data(), slope.data(), offset.data());
         StartList& list = starts[t];
         CellRecords rec{};
-        for (long long h = m * t / T; h < m * (t + 1) / T; ++h) {
+        for (long long h = 0, h_end = 0;; ++h) {
+            if (h == h_end) {
+                h = next.fetch_add(claim, std::memory_order_relaxed);
+                if (h >= m) break;
+                h_end = std::min(h + claim, m);
+            }
             long long const u = cells[h];
             if (u < 0 || u >= n) continue;
             long long const p = sweep->tree_position[u];

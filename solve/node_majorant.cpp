@@ -87,4 +87,22 @@ NodeBound node_majorant(double const* p, double const* w, long long first, long 
     return {s[0], s[1], offset};
 }
 
+NodeBatches::NodeBatches(long long const* first, long long const* end, long long nodes, int tasks) {
+    // A node costs its seeds and a little more for its own set-up.
+    auto work = [&](long long k) { return (end[k] > first[k] ? end[k] - first[k] : 0) + 8; };
+    long long total = 0;
+    for (long long k = 0; k < nodes; ++k) total += work(k);
+    long long const target = std::max<long long>(total / (16LL * std::max(tasks, 1)), 1);
+    bounds.push_back(0);
+    long long batch = 0;
+    for (long long k = 0; k < nodes; ++k) {
+        batch += work(k);
+        if (batch >= target) {
+            bounds.push_back(k + 1);
+            batch = 0;
+        }
+    }
+    if (bounds.back() != nodes) bounds.push_back(nodes);
+}
+
 } // namespace zelk::zelkplan

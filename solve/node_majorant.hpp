@@ -4,6 +4,8 @@
 // the weights well; otherwise the bound is flat.
 #pragma once
 
+#include <vector>
+
 namespace zelk::zelkplan {
 
 struct NodeBound {
@@ -28,5 +30,18 @@ NodeBound node_majorant(Positions const& positions, Values const& values, long l
                         long long end) {
     return node_majorant(positions.data, values.data(), first, end);
 }
+
+// Consecutive node ranges for a pass of node bounds over the whole tree, of
+// about equal work (the seeds of their nodes), for `tasks` tasks to claim in
+// turn: in pre-order the nodes near the root, each covering a large share of
+// the seeds, come first and stand alone, so no task is left with the top of
+// the tree while the others wait. Batch b is the nodes [bounds[b], bounds[b + 1]).
+struct NodeBatches {
+    std::vector<long long> bounds;
+
+    NodeBatches() = default;
+    NodeBatches(long long const* first, long long const* end, long long nodes, int tasks);
+    long long count() const { return bounds.empty() ? 0 : static_cast<long long>(bounds.size()) - 1; }
+};
 
 } // namespace zelk::zelkplan

@@ -46,6 +46,9 @@ public:
     std::vector<long long> tree_position;
     long long regrowths = 0;
     std::int32_t diag_count = 0;
+    // How the passes of node bounds (here and in the step bound) share the
+    // nodes out; each node's bound depends on that node alone.
+    NodeBatches node_batches;
     double majorant_seconds = 0;
     double diag_seconds = 0;
 
@@ -67,28 +70,27 @@ public:
             long long const g = diagram->bsp.seed_order(p);
             if (g >= 0 && g < n) tree_position[g] = p;
         }
+        node_batches = NodeBatches(diagram->bsp.first.data, diagram->bsp.end.data, node_count(), thread_count);
         grow_scratch();
     }
 
     // w: one weight per seed in input order.
     void set_weights(std::vector<double> const& w) {
         auto const start = clock();
-        long long const n = seed_count(), nodes = node_count();
+        long long const n = seed_count();
         int const T = thread_count;
         auto& d = *diagram;
         run([&](int t) {
             for (long long p = n * t / T; p < n * (t + 1) / T; ++p) d.weights(p) = w[d.bsp.seed_order(p)];
         });
         // Node bounds read weights that any task of the first pass may have written.
-        run([&](int t) {
-            for (long long k = nodes * t / T; k < nodes * (t + 1) / T; ++k) {
-                long long const first = d.bsp.first(k), end = d.bsp.end(k);
-                NodeBound b{0, 0, 0};
-                if (first < end) b = node_majorant(d.positions.data, d.weights.data, first, end);
-                d.bsp.weight_slope(k, 0) = b.slope_x;
-                d.bsp.weight_slope(k, 1) = b.slope_y;
-                d.bsp.weight_offset(k) = b.offset;
-            }
+        for_each_node_batch([&](long long k) {
+            long long const first = d.bsp.first(k), end = d.bsp.end(k);
+            NodeBound b{0, 0, 0};
+            if (first < end) b = node_majorant(d.positions.data, d.weights.data, first, end);
+            d.bsp.weight_slope(k, 0) = b.slope_x;
+            d.bsp.weight_slope(k, 1) = b.slope_y;
+            d.bsp.weight_offset(k) = b.offset;
         });
         majorant_seconds += seconds_since(start);
     }
@@ -128,6 +130,17 @@ public:
         }
         diag_seconds += seconds_since(start);
         ++diag_count;
+    }
+
+    // body(k) for every node k, the batches claimed by the tasks in turn.
+    template <class Body>
+    void for_each_node_batch(Body const& body) {
+        std::atomic<long long> next{0};
+        long long const batches = node_batches.count();
+        run([&](int) {
+            for (long long b; (b = next.fetch_add(1, std::memory_order_relaxed)) < batches;)
+                for (long long k = node_batches.bounds[b]; k < node_batches.bounds[b + 1]; ++k) body(k);
+        });
     }
 
     // Buffers for the current capacity; the memory guard runs before anything

@@ -122,3 +122,50 @@ TEST(NodeMajorant, CollinearPositionsHaveNoFit) {
 
 } // namespace
 } // namespace zelk::zelkplan
+
+namespace zelk::zelkplan {
+namespace {
+
+// The batches of a pass over a pre-order tree: every node once, in order,
+// and no batch of several nodes much above an equal share of the work.
+TEST(NodeBatches, PartitionThePreOrderTreeIntoSharesOfTheWork) {
+    for (int levels : {1, 2, 5, 12}) {
+        for (int tasks : {1, 3, 8}) {
+            long long const nodes = (1LL << levels) - 1, seeds = 37 * (1LL << (levels - 1));
+            std::vector<long long> first(nodes), end(nodes);
+            // Pre-order median splits of [0, seeds).
+            long long next = 0;
+            auto split = [&](auto&& self, long long b, long long e, int h) -> void {
+                long long const k = next++;
+                first[k] = b;
+                end[k] = e;
+                if (h <= 1) return;
+                long long const mid = b + (e - b) / 2;
+                self(self, b, mid, h - 1);
+                self(self, mid, e, h - 1);
+            };
+            split(split, 0, seeds, levels);
+            NodeBatches const batches(first.data(), end.data(), nodes, tasks);
+            ASSERT_GE(batches.count(), 1);
+            EXPECT_EQ(batches.bounds.front(), 0);
+            EXPECT_EQ(batches.bounds.back(), nodes);
+            long long total = 0;
+            for (long long k = 0; k < nodes; ++k) total += end[k] - first[k] + 8;
+            for (long long b = 0; b < batches.count(); ++b) {
+                long long const lo = batches.bounds[b], hi = batches.bounds[b + 1];
+                ASSERT_LT(lo, hi);
+                long long work = 0, largest = 0;
+                for (long long k = lo; k < hi; ++k) {
+                    work += end[k] - first[k] + 8;
+                    largest = std::max(largest, end[k] - first[k] + 8);
+                }
+                // Over the share only by the batch's last node.
+                EXPECT_LE(work - largest, total / (16 * tasks) + 1) << levels << " " << tasks << " " << b;
+            }
+        }
+    }
+    EXPECT_EQ(NodeBatches(nullptr, nullptr, 0, 4).count(), 0);
+}
+
+} // namespace
+} // namespace zelk::zelkplan

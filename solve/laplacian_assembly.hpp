@@ -8,6 +8,10 @@
 #include "linear/linear_solver.hpp"
 #include "solve/facet.hpp"
 
+namespace zelk {
+class CpuThreadPool;
+}
+
 namespace zelk::zelkplan {
 
 // Rows in seed order, entries of a row in Facet-list order, repeated pairs
@@ -15,5 +19,11 @@ namespace zelk::zelkplan {
 // cells), so the solvers always see a positive diagonal. Facets naming a seed
 // outside [0, n) are dropped.
 void build_laplacian(Laplacian& L, long long n, std::vector<Facet> const& facets);
+
+// The same Laplacian, bit for bit, assembled by the pool's threads when the
+// list is long and, as a sweep makes it, holds each row's Facets in one run;
+// any other list is assembled on the calling thread. The storage of L is
+// reused across calls.
+void build_laplacian(Laplacian& L, long long n, std::vector<Facet> const& facets, CpuThreadPool* pool);
 
 } // namespace zelk::zelkplan

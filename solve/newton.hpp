@@ -82,6 +82,15 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(ns.count()) / 1e9;
 }
 
+// The pool of a sweep that has one (a queue), which assembles the Laplacian too.
+template <class SweepT>
+CpuThreadPool* assembly_pool(SweepT const& sweep) {
+    if constexpr (requires { sweep.queue->pool; })
+        return sweep.queue ? sweep.queue->pool : nullptr;
+    else
+        return nullptr;
+}
+
 // SweepT provides set_weights(w), measures(masses, Facets*) and the counters
 // diag_count, majorant_seconds and diag_seconds.
 template <class SweepT>
@@ -242,7 +251,7 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
             aggregation.link_members(facets, linked);
             matrix_facets = &linked;
         }
-        build_laplacian(L, n, *matrix_facets);
+        build_laplacian(L, n, *matrix_facets, assembly_pool(*sweep));
         if (aggregation.merge_stuck_seeds(L, weights, targets)) {
             aggregation.split_masses(masses, targets, split);
             r = residual_norm(split);

@@ -3,11 +3,16 @@
 #include "solve/laplacian_assembly.hpp"
 #include "solve/residual.hpp"
 
+#include "platform/runtime/cpu_thread_pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include "tests/solve/case_name.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -128,6 +133,70 @@ TEST(BuildLaplacian, RowsKeepFacetOrderAndRepeatedPairs) {
     EXPECT_EQ(L.cols, (std::vector<long long>{1, 2, 0, 2, 1, 1, 4, 3}));
     EXPECT_EQ(L.weights, (std::vector<double>{2, 3, 2, 0.5, 3, 0.5, 0, 0}));
     EXPECT_EQ(L.diag, (std::vector<double>{2, 5.5, 3.5, 1, 1, 1}));
+}
+
+std::vector<std::uint64_t> bits(std::vector<double> const& v) {
+    std::vector<std::uint64_t> b;
+    for (double x : v) b.push_back(std::bit_cast<std::uint64_t>(x));
+    return b;
+}
+
+void expect_same(Laplacian const& a, Laplacian const& b, char const* what) {
+    EXPECT_EQ(a.n, b.n) << what;
+    EXPECT_EQ(a.offsets, b.offsets) << what;
+    EXPECT_EQ(a.cols, b.cols) << what;
+    EXPECT_EQ(bits(a.weights), bits(b.weights)) << what;
+    EXPECT_EQ(bits(a.diag), bits(b.diag)) << what;
+}
+
+// Facets as a sweep lists them: each cell's in one run, the cells in a
+// shuffled order, about six per cell with repeated pairs, zero and negative
+// values, rows without a Facet, runs of a row outside [0, n) and Facets
+// naming a neighbour outside it.
+std::vector<Facet> sweep_like_facets(long long n, std::mt19937_64& rng) {
+    std::vector<long long> rows(n + 40);
+    for (long long k = 0; k < n + 40; ++k) rows[k] = k - 20;
+    std::shuffle(rows.begin(), rows.end(), rng);
+    std::uniform_int_distribution<long long> J(-3, n + 2);
+    std::uniform_real_distribution<double> V(-0.1, 1.0);
+    std::vector<Facet> facets;
+    for (long long i : rows) {
+        int const count = static_cast<int>(rng() % 11);
+        for (int c = 0; c < count; ++c) {
+            long long const j = J(rng);
+            double const v = c == 3 ? 0.0 : V(rng);
+            facets.push_back({i, j, v});
+            if (c == 5) facets.push_back({i, j, v});
+        }
+    }
+    return facets;
+}
+
+// The threads' assembly gives the list scan's Laplacian bit for bit, on a
+// list a sweep makes and on one whose rows come in several runs, and with
+// storage left from a larger system.
+TEST(BuildLaplacian, ThreadsGiveTheSameBitsAsTheListScan) {
+    std::mt19937_64 rng(5);
+    long long const n = 30000;
+    std::vector<Facet> const grouped = sweep_like_facets(n, rng);
+    std::vector<Facet> const split = [&] {
+        std::vector<Facet> s = grouped;
+        auto const again = std::find_if(s.begin(), s.end(), [&](Facet const& f) { return f.i >= 0 && f.i < n; });
+        s.push_back(*again);
+        return s;
+    }();
+    ASSERT_GT(grouped.size(), 8192u * 8);
+    for (auto const* facets : {&grouped, &split}) {
+        Laplacian want;
+        build_laplacian(want, n, *facets);
+        for (int threads : {1, 2, 3, 8}) {
+            CpuThreadPool pool(threads);
+            Laplacian got;
+            build_laplacian(got, 2 * n, sweep_like_facets(2 * n, rng), &pool);
+            build_laplacian(got, n, *facets, &pool);
+            expect_same(got, want, facets == &grouped ? "grouped" : "split");
+        }
+    }
 }
 
 TEST(BuildLaplacian, NoSeedsNoFacets) {

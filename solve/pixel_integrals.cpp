@@ -194,7 +194,7 @@ template <class Contribute>
 void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scratch,
                 Contribute&& contribute) {
     if (cell.n <= 0) return;
-    InverseAxes const r = inverse_axes(g.axes, g.origin);
+    InverseAxes const r = g.has_inverse ? g.inverse : inverse_axes(g.axes, g.origin);
     double u0lo, u0hi, u1lo, u1hi;
     IndexRange rows, cols;
     if (cell.unbounded) {

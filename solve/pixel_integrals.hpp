@@ -30,29 +30,6 @@ struct ClipScratch {
     StripStore* strips = nullptr;
 };
 
-// The geometry of a pixel image as the walk reads it: rows x cols doubles,
-// `row_stride` bytes apart, pixel (i, j) the parallelogram
-// origin + u0 axes[0] + u1 axes[1] with i <= u0 <= i + 1, j <= u1 <= j + 1.
-struct PixelGrid {
-    double const* pixels;
-    long long row_stride;
-    long long rows;
-    long long cols;
-    double origin[2];
-    double axes[2][2];
-};
-
-template <class Image>
-PixelGrid pixel_grid(Image const& image) {
-    auto const& px = image.pixels;
-    return {px.data,
-            px.template stride<0>(),
-            px.template extent<0>(),
-            px.template extent<1>(),
-            {image.origin(0), image.origin(1)},
-            {{image.axes(0, 0), image.axes(0, 1)}, {image.axes(1, 0), image.axes(1, 1)}}};
-}
-
 // Pixel coordinates (u0, u1) of a plane point X solve X = o + u0 A[0] + u1 A[1]:
 // u_d = r_d . (X - o), evaluated as fma(r_dy, y, fma(r_dx, x, -P_d)).
 struct InverseAxes {
@@ -60,10 +37,40 @@ struct InverseAxes {
     double p0, p1;
 };
 
+// The geometry of a pixel image as the walk reads it: rows x cols doubles,
+// `row_stride` bytes apart, pixel (i, j) the parallelogram
+// origin + u0 axes[0] + u1 axes[1] with i <= u0 <= i + 1, j <= u1 <= j + 1.
+// `inverse`, when `has_inverse` is set, holds inverse_axes(axes, origin), so
+// that a walk need not solve for it again for every cell.
+struct PixelGrid {
+    double const* pixels;
+    long long row_stride;
+    long long rows;
+    long long cols;
+    double origin[2];
+    double axes[2][2];
+    bool has_inverse = false;
+    InverseAxes inverse{};
+};
+
 // Gaussian elimination with partial pivoting on the rows A[0], A[1]; a zero
 // pivot or a zero reduced coefficient gives zero entries instead of a division
 // by zero, so a singular image maps every point to pixel coordinate 0.
 InverseAxes inverse_axes(double const axes[2][2], double const origin[2]);
+
+template <class Image>
+PixelGrid pixel_grid(Image const& image) {
+    auto const& px = image.pixels;
+    PixelGrid g{px.data,
+                px.template stride<0>(),
+                px.template extent<0>(),
+                px.template extent<1>(),
+                {image.origin(0), image.origin(1)},
+                {{image.axes(0, 0), image.axes(0, 1)}, {image.axes(1, 0), image.axes(1, 1)}}};
+    g.inverse = inverse_axes(g.axes, g.origin);
+    g.has_inverse = true;
+    return g;
+}
 
 // The largest k in [0, n - 1] with k <= u (0 when u < 1), by bisection.
 long long bisect(double u, long long n);

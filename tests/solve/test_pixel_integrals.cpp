@@ -79,8 +79,11 @@ Integrals walk(oracle::PixelImage const& im, Polygon const& p, int clip_capacity
         EXPECT_EQ(flux, r.flux);
     }
     // With a store of row strips (one for the whole test, so it holds the
-    // strips of earlier cells) every integral keeps its bits.
+    // strips of earlier cells) and the inverse axes solved beforehand, every
+    // integral keeps its bits.
     static StripStorePtr const store = make_strip_store();
+    g.inverse = inverse_axes(g.axes, g.origin);
+    g.has_inverse = true;
     ClipScratch s3{&clip.cell(), false, store.get()};
     Integrals k;
     k.flux.assign(p.x.size(), 0.0);

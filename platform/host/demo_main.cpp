@@ -2,6 +2,7 @@
 // loaded and called as the framework host does. The density is a built-in
 // image (a smooth blob with a dark hole and a bright ring) or a PGM file;
 // the seeds are drawn from the density, each with an equal share of its mass.
+#include "platform/host/densities.hpp"
 #include "platform/host/solve_pack.hpp"
 #include "platform/host/solve_settings.hpp"
 #include "platform/host/unit_loader.hpp"
@@ -116,29 +117,6 @@ bool parse(int argc, char** argv, Settings& s) {
     return true;
 }
 
-// Pixel (i, j) covers [i, i + 1] x [j, j + 1] / side in the plane: i along x,
-// j along y, so image rows map to x and columns to y.
-host::PixelImage built_in_density(long long side) {
-    host::PixelImage im;
-    im.rows = im.cols = side;
-    im.pixels.resize(static_cast<std::size_t>(side * side));
-    double const h = 1.0 / static_cast<double>(side);
-    im.axes = {h, 0, 0, h};
-    for (long long i = 0; i < side; ++i)
-        for (long long j = 0; j < side; ++j) {
-            double const x = (static_cast<double>(i) + 0.5) * h, y = (static_cast<double>(j) + 0.5) * h;
-            auto sq = [](double a, double b) { return a * a + b * b; };
-            double const blob = std::exp(-sq(x - 0.45, y - 0.5) / (2 * 0.2 * 0.2));
-            double const ring = 0.6 * std::exp(-std::pow(std::sqrt(sq(x - 0.45, y - 0.5)) - 0.33, 2) / (2 * 0.03 * 0.03));
-            double const r_hole = std::sqrt(sq(x - 0.58, y - 0.6));
-            // The hole is empty inside radius 0.06 and rises smoothly to the blob by 0.1.
-            double const t = std::clamp((r_hole - 0.06) / 0.04, 0.0, 1.0);
-            double const hole = t * t * (3 - 2 * t);
-            im.pixels[i * side + j] = (0.03 + blob + ring) * hole;
-        }
-    return im;
-}
-
 // Netpbm grey map, binary (P5) or plain (P2), maxval up to 65535; the top row
 // of the picture becomes the upper edge (largest y) of the domain.
 host::PixelImage read_pgm(std::string const& path) {
@@ -190,33 +168,6 @@ host::PixelImage read_pgm(std::string const& path) {
     return im;
 }
 
-double image_mass(host::PixelImage const& im) {
-    double const area = std::abs(im.axes[0] * im.axes[3] - im.axes[1] * im.axes[2]);
-    double sum = 0;
-    for (double v : im.pixels) sum += v;
-    return sum * area;
-}
-
-// Seeds drawn from the density (or uniformly) over the image's extent: a
-// pixel by its share of the mass, then a uniform point inside it.
-std::vector<double> draw_seeds(host::PixelImage const& im, long long n, bool uniform, std::mt19937_64& rng) {
-    std::vector<double> cumulative(im.pixels.size());
-    double total = 0;
-    for (std::size_t k = 0; k < im.pixels.size(); ++k) cumulative[k] = total += uniform ? 1.0 : im.pixels[k];
-    std::uniform_real_distribution<double> U(0.0, 1.0);
-    std::vector<double> xy;
-    xy.reserve(static_cast<std::size_t>(2 * n));
-    for (long long s = 0; s < n; ++s) {
-        auto const at = std::upper_bound(cumulative.begin(), cumulative.end(), U(rng) * total);
-        long long const k = std::min<long long>(at - cumulative.begin(), static_cast<long long>(cumulative.size()) - 1);
-        double const u = (static_cast<double>(k / im.cols) + U(rng)) * im.axes[0];
-        double const v = (static_cast<double>(k % im.cols) + U(rng)) * im.axes[3];
-        xy.push_back(u);
-        xy.push_back(v);
-    }
-    return xy;
-}
-
 zelkplan::SolverOptions solver_options(Settings const& s, double abs_tol) {
     zelkplan::SolverOptions o = host::recommended_options(abs_tol);
     o.max_iterations = s.max_iterations;
@@ -258,11 +209,11 @@ int run(Settings const& s) {
     host::Unit const unit(host::unit_path_beside_program("unit_solve"), host::solve_entry_name);
 
     host::SolveProblem p;
-    p.image = s.image_path.empty() ? built_in_density(s.size) : read_pgm(s.image_path);
-    double const mass = image_mass(p.image);
+    p.image = s.image_path.empty() ? host::blob_density(s.size) : read_pgm(s.image_path);
+    double const mass = host::image_mass(p.image);
     if (!(mass > 0)) throw std::runtime_error("the density has no mass");
     std::mt19937_64 rng(s.random_seed);
-    p.positions = draw_seeds(p.image, s.seeds, s.uniform_seeds, rng);
+    p.positions = host::draw_seeds(p.image, s.seeds, s.uniform_seeds, rng);
     p.targets.assign(static_cast<std::size_t>(s.seeds), mass / static_cast<double>(s.seeds));
     p.box_lo = {0, 0};
     p.box_hi = {static_cast<double>(p.image.rows) * p.image.axes[0], static_cast<double>(p.image.cols) * p.image.axes[3]};

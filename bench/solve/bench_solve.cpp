@@ -1,68 +1,30 @@
-// Complete solves through the shipped unit, as the host calls it: uniform
-// seeds with equal targets on a uniform density, a Gaussian mixture, and the
-// mixture with empty regions, to 1e-6 of a seed's share. The counters break
-// the solve's seconds down as its statistics do. The unit runs on the process
-// pool: set VORN_CPU_THREADS=1 for single-thread figures.
+// Complete solves through the shipped unit with the recommended options, over
+// the table of problems those options were chosen on: the smooth bump on
+// [-1, 1]^2, a Gaussian mixture, the mixture with empty regions and the
+// demo's blob with its hole and ring; seeds on a jittered grid or drawn from
+// the density; 1e3 to 1e6 seeds; 1 thread or the pool's (at most
+// VORN_CPU_THREADS). Every solve that reports convergence is checked against
+// its tolerance on the returned masses. One case:
+//
+//   build/bin/bench_solve --benchmark_filter='BM_Table/blob/density/n:10000/threads:8/'
+//
+// Densities bump, mixture, empty, blob; seeds grid, density.
+#include "bench/solve/solve_problems.hpp"
+#include "platform/host/unit_loader.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <random>
-#include <vector>
-
-#include "platform/host/solve_pack.hpp"
-#include "platform/host/solve_settings.hpp"
-#include "platform/host/unit_loader.hpp"
-#include "platform/runtime/cpu_thread_pool.hpp"
-#include "solve/driver_statistics.hpp"
+#include <string>
 
 namespace zelk {
 namespace {
 
 namespace stat = zelkplan::stat;
 
-enum Density { uniform = 0, mixture = 1, empty_regions = 2 };
-
-host::PixelImage density(Density kind, long long side) {
-    host::PixelImage im;
-    im.rows = im.cols = side;
-    double const h = 1.0 / static_cast<double>(side);
-    im.axes = {h, 0, 0, h};
-    struct Bump {
-        double x, y, width, height;
-    };
-    Bump const bumps[] = {{0.3, 0.3, 0.1, 1.0}, {0.7, 0.35, 0.05, 2.0}, {0.5, 0.75, 0.15, 0.8},
-                          {0.15, 0.8, 0.03, 3.0}, {0.8, 0.8, 0.08, 1.5}};
-    for (long long i = 0; i < side; ++i)
-        for (long long j = 0; j < side; ++j) {
-            double const x = (static_cast<double>(i) + 0.5) * h, y = (static_cast<double>(j) + 0.5) * h;
-            double v = 1.0;
-            if (kind != uniform) {
-                v = 0.05;
-                for (Bump const& b : bumps)
-                    v += b.height * std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (2 * b.width * b.width));
-            }
-            bool const hole = std::hypot(x - 0.55, y - 0.5) < 0.12 || (x > 0.1 && x < 0.4 && std::abs(y - 0.55) < 0.03);
-            if (kind == empty_regions && hole) v = 0;
-            im.pixels.push_back(v);
-        }
-    return im;
-}
-
-void BM_Solve(benchmark::State& state) {
-    long long const n = state.range(0), side = state.range(1);
-    auto const kind = static_cast<Density>(state.range(2));
+void BM_Table(benchmark::State& state, bench::Density density, bench::SeedLayout layout, long long n, int threads) {
     static host::Unit const unit(UNIT_SOLVE_PATH, host::solve_entry_name);
-
-    host::SolveProblem p;
-    p.image = density(kind, side);
-    double mass = 0;
-    for (double v : p.image.pixels) mass += v;
-    mass /= static_cast<double>(side * side);
-    std::mt19937_64 rng(17);
-    std::uniform_real_distribution<double> U(0.0, 1.0);
-    for (long long k = 0; k < 2 * n; ++k) p.positions.push_back(U(rng));
-    p.targets.assign(static_cast<std::size_t>(n), mass / static_cast<double>(n));
-    p.options = host::recommended_options(1e-6 * mass / static_cast<double>(n));
+    bench::use_threads(threads);
+    host::SolveProblem const p = bench::table_problem(density, layout, n);
     host::SolvePack const pack = host::pack_solve(p);
 
     host::SolveResult r;
@@ -70,30 +32,40 @@ void BM_Solve(benchmark::State& state) {
         if (host::call_solve(unit.entry(), pack) != nullptr) state.SkipWithError("the unit refused the pack");
         r = host::unpack_solve(pack);
     }
-    if (r.statistics[stat::status] != 1) state.SkipWithError("not converged");
-    auto count = [&](char const* name, int k) { state.counters[name] = r.statistics[k]; };
-    count("stages", stat::stages);
-    count("newton", stat::iterations);
-    count("evals", stat::evaluations);
-    count("majorant_s", stat::majorant_seconds);
-    count("diag_s", stat::diag_seconds);
-    count("asm_s", stat::assembly_seconds);
-    count("lin_s", stat::linear_seconds);
-    count("bound_s", stat::bound_seconds);
-    count("wall_s", stat::wall_seconds);
-    state.counters["threads"] = cpu_thread_pool()->thread_count;
+    bench::solve_counters(state, r);
+    double const err = bench::max_mass_error(r.masses, p.targets);
+    state.counters["err/tol"] = err / p.options.abs_tol;
+    if (r.statistics[stat::status] != 1 || !(err <= p.options.abs_tol))
+        state.SkipWithError(("not converged: status " + std::to_string(r.statistics[stat::status]) +
+                             ", max |m - nu| / abs_tol " + std::to_string(err / p.options.abs_tol))
+                                .c_str());
 }
 
-void cases(benchmark::internal::Benchmark* b) {
-    for (long long n : {1000, 10000, 100000})
-        for (long long side : {512, 1024})
-            for (long long kind : {uniform, mixture, empty_regions}) b->Args({n, side, kind});
-    b->ArgNames({"n", "side", "density"});
+void register_table() {
+    using bench::Density;
+    using bench::SeedLayout;
+    for (long long n : {1000, 10000, 100000, 1000000})
+        for (Density d : {Density::bump, Density::mixture, Density::empty_regions, Density::blob})
+            for (SeedLayout layout : {SeedLayout::grid, SeedLayout::density})
+                for (int threads : {1, 8}) {
+                    std::string const name = std::string("BM_Table/") + bench::density_name(d) + "/" +
+                                             (layout == SeedLayout::grid ? "grid" : "density") +
+                                             "/n:" + std::to_string(n) + "/threads:" + std::to_string(threads);
+                    benchmark::RegisterBenchmark(name.c_str(), BM_Table, d, layout, n, threads)
+                        ->Iterations(1)
+                        ->Unit(benchmark::kSecond)
+                        ->UseRealTime();
+                }
 }
-
-BENCHMARK(BM_Solve)->Apply(cases)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 } // namespace zelk
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    zelk::register_table();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

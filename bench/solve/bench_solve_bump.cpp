@@ -22,36 +22,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <random>
 #include <string>
-#include <vector>
 
 namespace zelk {
 namespace {
 
 namespace stat = zelkplan::stat;
 
-host::SolveProblem bump_problem(long long n) {
-    long long const k = std::llround(std::sqrt(static_cast<double>(n)));
-    bool const large = n >= 1000000;
-    host::SolveProblem p;
-    p.box_lo = {-1, -1};
-    p.box_hi = {1, 1};
-    p.image = bench::gaussian_bump(large ? 1024 : 256, large ? 160 : 40);
-    std::mt19937_64 rng(static_cast<unsigned long long>(n));
-    p.positions = bench::jittered_grid(k, p.box_lo, p.box_hi, rng);
-    long long const seeds = k * k;
-    double const mass = bench::mass_inside(p.image, p.box_lo, p.box_hi);
-    p.targets.assign(static_cast<std::size_t>(seeds), mass / static_cast<double>(seeds));
-    p.options = host::recommended_options(1e-7 / std::sqrt(static_cast<double>(seeds)));
-    return p;
-}
-
 void run_bump(benchmark::State& state, long long n, int threads, int lin) {
     static host::Unit const unit(UNIT_SOLVE_PATH, host::solve_entry_name);
     bench::use_threads(threads);
-    host::SolveProblem p = bump_problem(n);
+    host::SolveProblem p = bench::table_problem(bench::Density::bump, bench::SeedLayout::grid, n);
     if (lin >= 0) p.options.lin = static_cast<zelkplan::Lin>(lin);
     host::SolvePack const pack = host::pack_solve(p);
 

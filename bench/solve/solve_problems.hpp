@@ -3,7 +3,9 @@
 // the check that a solve really met its tolerance.
 #pragma once
 
+#include "platform/host/densities.hpp"
 #include "platform/host/solve_pack.hpp"
+#include "platform/host/solve_settings.hpp"
 #include "platform/runtime/cpu_thread_pool.hpp"
 #include "solve/driver_statistics.hpp"
 
@@ -74,6 +76,96 @@ inline std::vector<double> jittered_grid(long long k, std::array<double, 2> lo, 
             xy.push_back(lo[1] + (static_cast<double>(b) + 0.5) * hy + 0.5 * hy * U(rng));
         }
     return xy;
+}
+
+// A mixture of five Gaussian bumps of different widths and heights on a low
+// floor over the unit square; with empty regions, a disc and a thin bar cut
+// out of it.
+inline host::PixelImage gaussian_mixture(long long side, bool empty_regions) {
+    host::PixelImage im;
+    im.rows = im.cols = side;
+    double const h = 1.0 / static_cast<double>(side);
+    im.axes = {h, 0, 0, h};
+    struct Bump {
+        double x, y, width, height;
+    };
+    Bump const bumps[] = {{0.3, 0.3, 0.1, 1.0}, {0.7, 0.35, 0.05, 2.0}, {0.5, 0.75, 0.15, 0.8},
+                          {0.15, 0.8, 0.03, 3.0}, {0.8, 0.8, 0.08, 1.5}};
+    for (long long i = 0; i < side; ++i)
+        for (long long j = 0; j < side; ++j) {
+            double const x = (static_cast<double>(i) + 0.5) * h, y = (static_cast<double>(j) + 0.5) * h;
+            double v = 0.05;
+            for (Bump const& b : bumps)
+                v += b.height * std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (2 * b.width * b.width));
+            bool const hole = std::hypot(x - 0.55, y - 0.5) < 0.12 || (x > 0.1 && x < 0.4 && std::abs(y - 0.55) < 0.03);
+            if (empty_regions && hole) v = 0;
+            im.pixels.push_back(v);
+        }
+    return im;
+}
+
+// Seeds drawn from the density, keeping only those inside the box.
+inline std::vector<double> draw_inside(host::PixelImage const& im, long long n, std::array<double, 2> lo,
+                                       std::array<double, 2> hi, std::mt19937_64& rng) {
+    std::vector<double> xy;
+    xy.reserve(static_cast<std::size_t>(2 * n));
+    while (static_cast<long long>(xy.size()) < 2 * n) {
+        std::vector<double> const more = host::draw_seeds(im, n - static_cast<long long>(xy.size() / 2), false, rng);
+        for (std::size_t k = 0; k < more.size(); k += 2)
+            if (more[k] >= lo[0] && more[k] <= hi[0] && more[k + 1] >= lo[1] && more[k + 1] <= hi[1]) {
+                xy.push_back(more[k]);
+                xy.push_back(more[k + 1]);
+            }
+    }
+    return xy;
+}
+
+enum class Density { bump, mixture, empty_regions, blob };
+enum class SeedLayout { grid, density };
+
+inline char const* density_name(Density d) {
+    switch (d) {
+    case Density::bump: return "bump";
+    case Density::mixture: return "mixture";
+    case Density::empty_regions: return "empty";
+    case Density::blob: return "blob";
+    }
+    return "";
+}
+
+// One problem of the options table, with the recommended options.
+// bump: the Gaussian bump on [-1, 1]^2 (256 x 256, sigma 40 pixels;
+// 1024 x 1024, sigma 160 from a million seeds on), converged at
+// max |m - nu| <= 1e-7 / sqrt(N). The others on the unit square, 512 x 512
+// pixels (1024 x 1024 from 100 000 seeds on), converged within 1e-7 of a
+// seed's share as in the demo: the Gaussian mixture, the mixture with empty
+// regions, the demo's blob with its hole and ring. Seeds on a jittered grid
+// of round(sqrt(n))^2 points or drawn from the density (n of them); equal
+// targets summing to the mass inside the domain.
+inline host::SolveProblem table_problem(Density d, SeedLayout layout, long long n) {
+    host::SolveProblem p;
+    bool const bump = d == Density::bump;
+    if (bump) {
+        p.box_lo = {-1, -1};
+        p.box_hi = {1, 1};
+        p.image = n >= 1000000 ? gaussian_bump(1024, 160) : gaussian_bump(256, 40);
+    } else {
+        long long const side = n >= 100000 ? 1024 : 512;
+        p.image = d == Density::blob ? host::blob_density(side) : gaussian_mixture(side, d == Density::empty_regions);
+    }
+    std::mt19937_64 rng(static_cast<unsigned long long>(n) * 8 + static_cast<unsigned long long>(d) * 2 +
+                        static_cast<unsigned long long>(layout));
+    if (layout == SeedLayout::grid)
+        p.positions = jittered_grid(std::llround(std::sqrt(static_cast<double>(n))), p.box_lo, p.box_hi, rng);
+    else
+        p.positions = draw_inside(p.image, n, p.box_lo, p.box_hi, rng);
+    long long const seeds = static_cast<long long>(p.positions.size() / 2);
+    double const mass = mass_inside(p.image, p.box_lo, p.box_hi);
+    p.targets.assign(static_cast<std::size_t>(seeds), mass / static_cast<double>(seeds));
+    double const abs_tol = bump ? 1e-7 / std::sqrt(static_cast<double>(seeds)) : 1e-7 * mass / static_cast<double>(seeds);
+    p.options = host::recommended_options(abs_tol);
+    p.history_rows = 4096;
+    return p;
 }
 
 // Runs the unit on `requested` threads of the process pool, at most as many

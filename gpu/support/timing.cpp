@@ -9,25 +9,34 @@
 namespace zelk::detail {
 namespace {
 
+// The result of a call whose failure the registry ignores. The runtime keeps
+// a failure as its last error, where the check after the unit's next launch
+// would report it although that launch succeeded; so it is cleared here.
+bool unchecked(cudaError_t code) {
+    if (code == cudaSuccess) return true;
+    cuda_api::get_last_error();
+    return false;
+}
+
 // Collects every pending pair; a pair whose events fail is skipped.
 void drain(CudaQueueTiming& r) {
     for (PendingTiming const& p : r.pending) {
         float ms = 0.0f;
-        if (cuda_api::event_synchronize(p.stop) == cudaSuccess &&
-            cuda_api::event_elapsed_time(&ms, p.start, p.stop) == cudaSuccess) {
+        if (unchecked(cuda_api::event_synchronize(p.stop)) &&
+            unchecked(cuda_api::event_elapsed_time(&ms, p.start, p.stop))) {
             KernelTimingRecord& rec = r.records[static_cast<std::size_t>(p.index)];
             rec.launches += 1;
             rec.total_ms += ms;
         }
-        cuda_api::event_destroy(p.start);
-        cuda_api::event_destroy(p.stop);
+        unchecked(cuda_api::event_destroy(p.start));
+        unchecked(cuda_api::event_destroy(p.stop));
     }
     r.pending.clear();
 }
 
 void destroy_events(TimedLaunch const& t) {
-    if (t.start) cuda_api::event_destroy(t.start);
-    if (t.stop) cuda_api::event_destroy(t.stop);
+    if (t.start) unchecked(cuda_api::event_destroy(t.start));
+    if (t.stop) unchecked(cuda_api::event_destroy(t.stop));
 }
 
 // Throws the CUDA failure of a timing step after releasing the events of the
@@ -62,16 +71,16 @@ int kernel_timing_index(const void* kernel, const char* category, int block, int
         KernelTimingRecord rec{};
         rec.category = category;
         cudaFuncAttributes a{};
-        if (cuda_api::func_get_attributes(&a, kernel) == cudaSuccess) {
+        if (unchecked(cuda_api::func_get_attributes(&a, kernel))) {
             rec.registers = a.numRegs;
             rec.local_bytes = static_cast<int>(a.localSizeBytes);
             rec.static_shared_bytes = static_cast<int>(a.sharedSizeBytes);
         }
         int device = 0;
-        cuda_api::get_device(&device);
-        cuda_api::device_get_attribute(&rec.threads_per_sm, cudaDevAttrMaxThreadsPerMultiProcessor,
-                                       device);
-        cuda_api::device_get_attribute(&rec.sm_count, cudaDevAttrMultiProcessorCount, device);
+        unchecked(cuda_api::get_device(&device));
+        unchecked(cuda_api::device_get_attribute(&rec.threads_per_sm,
+                                                 cudaDevAttrMaxThreadsPerMultiProcessor, device));
+        unchecked(cuda_api::device_get_attribute(&rec.sm_count, cudaDevAttrMultiProcessorCount, device));
         r.records.push_back(rec);
         r.kernels.push_back(kernel);
     }
@@ -79,8 +88,8 @@ int kernel_timing_index(const void* kernel, const char* category, int block, int
     if (rec.block != block) {
         rec.block = block;
         int blocks = 0;
-        cuda_api::occupancy_max_active_blocks(&blocks, kernel, block,
-                                              static_cast<std::size_t>(dynamic_shared));
+        unchecked(cuda_api::occupancy_max_active_blocks(&blocks, kernel, block,
+                                                        static_cast<std::size_t>(dynamic_shared)));
         rec.blocks_per_sm = blocks;
     }
     return static_cast<int>(i);
@@ -91,7 +100,7 @@ TimedLaunch timing_begin(const void* kernel, const char* category, int block, in
     TimedLaunch t;
     if (!CudaQueueTiming::instance().enabled) return t;
     cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
-    cuda_api::stream_is_capturing(stream, &status);
+    unchecked(cuda_api::stream_is_capturing(stream, &status));
     if (status != cudaStreamCaptureStatusNone) return t;
     t.index = kernel_timing_index(kernel, category, block, dynamic_shared);
     t.start = create_event(t);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/support/cuda_api.hpp"
 #include "gpu/support/fake_cuda_api.hpp"
 #include "gpu/support/kernel_timing.hpp"
 #include "gpu/support/timing.hpp"
@@ -27,7 +28,7 @@ namespace {
 cudaStream_t const stream = reinterpret_cast<cudaStream_t>(0x7);
 
 // Distinct kernel handles: the addresses of these objects.
-char kernels[32];
+char kernels[40];
 
 int record_count() {
     double ms = 0;
@@ -201,6 +202,30 @@ TEST_F(Timing, FailedAttributeQueriesGiveZeros) {
     EXPECT_EQ(r.stats.sm_count, 0);
     EXPECT_EQ(r.stats.blocks_per_sm, 0);
     EXPECT_EQ(r.stats.block, 96);
+}
+
+// A failed query that the registry ignores leaves no last error behind, so
+// the launch check of the unit (cudaGetLastError right after its launch)
+// passes, and so does the next one after a read.
+TEST_F(Timing, IgnoredFailuresLeaveNoLastError) {
+    struct Case {
+        Call call;
+        bool at_read;
+    };
+    int k = 0;
+    for (Case c : {Case{Call::stream_is_capturing, false}, Case{Call::func_get_attributes, false},
+                   Case{Call::get_device, false}, Case{Call::device_get_attribute, false},
+                   Case{Call::occupancy, false}, Case{Call::event_synchronize, true},
+                   Case{Call::event_elapsed_time, true}, Case{Call::event_destroy, true}}) {
+        fake::reset();
+        fake::fail(c.call, cudaErrorInvalidValue, 0);
+        const void* kernel = &kernels[24 + k++];
+        launch(kernel, 1, 32);
+        if (c.at_read) record_count();
+        EXPECT_EQ(zelk::detail::cuda_api::get_last_error(), cudaSuccess) << k;
+        EXPECT_GT(fake::count(c.call), 0) << k;
+    }
+    EXPECT_EQ(launches, 8);
 }
 
 TEST_F(Timing, ConcurrentLaunchesReadsAndResets) {

@@ -24,7 +24,22 @@
 #include "gpu/cells/cells_entries.hpp"
 #include "gpu/cells/cells3d.hpp"
 #include "gpu/cells/kernels3d.hpp"
+#include "gpu/support/device_objects.hpp"
 #include "gpu/support/env.hpp"
+
+namespace zelk {
+
+VORN_DEVICE_OBJECT _dim dim;
+VORN_DEVICE_OBJECT _num_boundary num_boundary;
+VORN_DEVICE_OBJECT _num_start num_start;
+VORN_DEVICE_OBJECT _num_topo num_topo;
+VORN_DEVICE_OBJECT _num_bsp_seed num_bsp_seed;
+VORN_DEVICE_OBJECT _num_bsp_node num_bsp_node;
+VORN_DEVICE_OBJECT _num_lohi num_lohi;
+VORN_DEVICE_OBJECT _num_point num_point;
+VORN_DEVICE_OBJECT _num_memo num_memo;
+
+} // namespace zelk
 
 namespace zelk::gpu3d {
 

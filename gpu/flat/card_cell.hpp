@@ -11,14 +11,7 @@
 #include "common/tensor_view.hpp"
 #include "engine/arith.hpp"
 #include "engine/local2.hpp"
-
-// One-byte objects in the unit's device code (plain objects in the test
-// build, where host memory stands in for the card's).
-#if defined(__CUDACC__)
-#define VORN_DEVICE_OBJECT __device__
-#else
-#define VORN_DEVICE_OBJECT
-#endif
+#include "gpu/support/device_objects.hpp"
 
 namespace zelk {
 

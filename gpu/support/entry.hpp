@@ -22,6 +22,7 @@
 #include "common/tensor_arg.hpp"
 #include "gpu/support/cuda_queue.hpp"
 #include "gpu/support/device_query.hpp"
+#include "gpu/support/env.hpp"
 #include "gpu/support/fill.hpp"
 #include "gpu/support/flat_kernel.hpp"
 #include "gpu/support/scratch_pool.hpp"
@@ -36,7 +37,9 @@ const char* unit_result(std::string text);
 
 class CardCall {
 public:
-    explicit CardCall(CallContext const& context) : queue_{context.stream}, pool_{&context} {}
+    explicit CardCall(CallContext const& context) : queue_{context.stream}, pool_{&context} {
+        card_defer_cap();
+    }
 
     CudaQueue const& queue() const { return queue_; }
     ScratchPool& pool() { return pool_; }

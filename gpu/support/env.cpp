@@ -17,6 +17,16 @@ bool kernel_timing_rule(const char* value) {
 
 bool card_switch_rule(const char* value) { return value != nullptr && value[0] != '0'; }
 
+long long card_defer_cap_rule(const char* value) {
+    long long const v = value == nullptr ? 0 : std::strtoll(value, nullptr, 10);
+    return v > 0 ? v : default_defer_cap;
+}
+
+long long card_defer_cap() {
+    static const long long cap = card_defer_cap_rule(std::getenv("ZELK_CARD_DEFER_CAP"));
+    return cap;
+}
+
 bool kernel_timing_switch() {
     static const bool on = kernel_timing_rule(std::getenv("VORN_KERNEL_TIMING"));
     return on;

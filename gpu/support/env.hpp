@@ -18,4 +18,11 @@ enum class CardSwitch { takes, poison, stats, global_only };
 bool kernel_timing_switch();
 bool card_switch(CardSwitch which);
 
+// ZELK_CARD_DEFER_CAP: a base-10 integer, taken when positive; 1048576 when
+// unset or not positive. Every card call reads it (once per process), but no
+// unit's work depends on it.
+inline constexpr long long default_defer_cap = 1048576;
+long long card_defer_cap_rule(const char* value);
+long long card_defer_cap();
+
 } // namespace zelk::detail

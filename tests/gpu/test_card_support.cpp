@@ -106,6 +106,31 @@ TEST(Switches, EachIsReadOnceAtItsFirstUse) {
     });
 }
 
+TEST(Switches, DeferCapIsAPositiveBase10IntegerOrItsDefault) {
+    struct Case {
+        const char* value;
+        long long cap;
+    };
+    long long const d = zelk::detail::default_defer_cap;
+    EXPECT_EQ(d, 1048576);
+    for (Case c : {Case{nullptr, d}, Case{"", d}, Case{"0", d}, Case{"-4", d}, Case{"abc", d},
+                   Case{"0x40", d}, Case{"64", 64}, Case{" 7", 7}, Case{"12k", 12}, Case{"010", 10},
+                   Case{"99999999999999999999", LLONG_MAX}})
+        EXPECT_EQ(zelk::detail::card_defer_cap_rule(c.value), c.cap) << (c.value ? c.value : "(unset)");
+}
+
+TEST(Switches, DeferCapIsReadByTheFirstCardCall) {
+    in_fresh_process([] {
+        std::string failures;
+        setenv("ZELK_CARD_DEFER_CAP", "4096", 1);
+        zelk::CallContext const context{};
+        { zelk::detail::CardCall call(context); }
+        setenv("ZELK_CARD_DEFER_CAP", "8", 1);
+        expect_equal(failures, zelk::detail::card_defer_cap(), 4096LL, "read at the first call and kept");
+        return failures;
+    });
+}
+
 namespace {
 
 template <class T>

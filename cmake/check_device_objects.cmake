@@ -1,0 +1,16 @@
+# Checks that LIB defines the one-byte object zelk::<name> of each axis tag in
+# OBJECTS (the host shadow of a __device__ object is in the symbol table).
+execute_process(COMMAND nm -C --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+set(out "\n${out}")
+set(missing "")
+foreach(name IN LISTS OBJECTS)
+  if(NOT out MATCHES "\n[0-9a-fA-F]+ [bBdD] zelk::${name}\n")
+    list(APPEND missing ${name})
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "${LIB} defines no device object for the axes: ${missing}")
+endif()

@@ -11,9 +11,10 @@
 //   walk state: the BspWalk members; hooks walk_prelude(ctx, walk, j&)
 //     (candidates before the tree, e.g. a start list), walk_skips(ctx, walk,
 //     j), walk_enter_leaf(ctx, walk, first) and walk_push_children<A>(ctx,
-//     walk, p, h) (the child order of an inner node). The defaults below
-//     serve BspWalk and the planar child order; other walk types and
-//     contexts overload them in their own namespace.
+//     walk, p, h) (the child order of an inner node); walk_push(walk, code),
+//     walk_pop(walk) and walk_pending(walk) keep the pending node codes. The
+//     defaults below serve BspWalk and the planar child order; other walk
+//     types and contexts overload them in their own namespace.
 #pragma once
 
 #include "engine/arith.hpp"
@@ -31,6 +32,12 @@ template <class A, class Ctx, class Walk>
 VORN_HD VORN_INLINE void walk_push_children(Ctx const& ctx, Walk& walk, long long p, int h) {
     push_children<A>(*ctx.seeds, p, h, ctx.seed[0], ctx.seed[1], walk.stack, walk.size);
 }
+template <class Walk>
+VORN_HD inline void walk_push(Walk& walk, long long code) { walk.stack[walk.size++] = code; }
+template <class Walk>
+VORN_HD inline long long walk_pop(Walk& walk) { return walk.stack[--walk.size]; }
+template <class Walk>
+VORN_HD inline bool walk_pending(Walk const& walk) { return walk.size != 0; }
 
 struct VisitEveryNode {
     VORN_HD bool operator()(long long) const { return true; }
@@ -45,7 +52,7 @@ VORN_HD VORN_INLINE bool walk_next(Ctx const& ctx, Walk& walk, Visit const& visi
     if (walk_prelude(ctx, walk, j)) return true;
     auto const& seeds = *ctx.seeds;
     if (!walk.root_pushed) {
-        walk.stack[walk.size++] = ctx.root;
+        walk_push(walk, ctx.root);
         walk.root_pushed = true;
     }
     for (;;) {
@@ -57,8 +64,8 @@ VORN_HD VORN_INLINE bool walk_next(Ctx const& ctx, Walk& walk, Visit const& visi
                 return true;
             }
         }
-        if (walk.size == 0) return false;
-        long long const code = walk.stack[--walk.size];
+        if (!walk_pending(walk)) return false;
+        long long const code = walk_pop(walk);
         long long const p = node_index(code);
         int const h = node_height(code);
         long long const first = seeds.node_first(p);

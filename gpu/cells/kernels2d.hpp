@@ -41,14 +41,20 @@ struct PolygonView {
     }
 };
 
-// The bisector of the cell's seed (xi, yi, wi) and seed j, relative to the
-// cell's seed: d . v <= |d|^2 / 2 + (w_i - w_j) / 2 with d = p_j - p_i.
+// The bisector of the cell's seed (xi, yi, wi) and seed j at (xj, yj, wj),
+// relative to the cell's seed: d . v <= |d|^2 / 2 + (w_i - w_j) / 2 with
+// d = p_j - p_i.
+ZELK_HD inline CutPlane<double> bisector(double xi, double yi, double wi, double xj, double yj, double wj,
+                                         long long j) {
+    double const dx = xj - xi;
+    double const dy = yj - yi;
+    double const off = engine::fused_mul_add(wi - wj, 0.5, 0.5 * engine::fused_mul_add(dx, dx, dy * dy));
+    return {dx, dy, off, static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(j)))};
+}
+
 ZELK_HD inline CutPlane<double> seed_plane(Problem2 const& pb, double xi, double yi, double wi, long long j) {
     KernelSeeds::Pos const pj = pb.pos[j];
-    double const dx = pj.x - xi;
-    double const dy = pj.y - yi;
-    double const off = engine::fused_mul_add(wi - pb.wt[j], 0.5, 0.5 * engine::fused_mul_add(dx, dx, dy * dy));
-    return {dx, dy, off, static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(j)))};
+    return bisector(xi, yi, wi, pj.x, pj.y, pb.wt[j], j);
 }
 
 // Start cut k relative to the cell's seed: a vx + b vy <= c - a x_i - b y_i.
@@ -167,7 +173,9 @@ ZELK_HD inline CellEnd walk_register_cell(Problem2 const& pb, int i, RegisterCel
     if (cell.n == 0 || pb.depth <= 0) return CellEnd::done;
     NodeArray<Node2> const tree{pb.nodes};
     CardWalkCtx<2, Node2> const ctx = cell_walk_ctx(pb, tree, i);
-    engine::BspWalk walk{};
+    KernelSeeds::Pos const si = pb.pos[i];
+    CardWalk::Slots slots;
+    CardWalk walk(slots, pb.depth);
     struct Vertices {
         Local2<double> const& cell;
         ZELK_HD int count() const { return cell.n; }
@@ -179,7 +187,7 @@ ZELK_HD inline CellEnd walk_register_cell(Problem2 const& pb, int i, RegisterCel
     CardNodeTest<2, Node2, Vertices> const test{ctx, vertices};
     long long j;
     while (engine::walk_next<Arith>(ctx, walk, test, j)) {
-        CutResult const r = engine::clip_half_plane<Arith>(cell, seed_plane(pb, ctx.seed[0], ctx.seed[1], pb.wt[i], j));
+        CutResult const r = engine::clip_half_plane<Arith>(cell, seed_plane(pb, si.x, si.y, pb.wt[i], j));
         if (r == CutResult::over_capacity) return CellEnd::overflow;
         if (r == CutResult::emptied) {
             cell.n = 0;
@@ -205,31 +213,29 @@ ZELK_HD inline void register_pass_cell(Problem2 const& pb, int i, TR* next, int 
 
 // A warp's workspace of capacity c, 48 c bytes: x of buffers 0 and 1, y of
 // buffers 0 and 1, the signed distances, the cut ids of buffers 0 and 1. A
-// cut reads one buffer and writes the other.
+// cut reads one buffer and writes the other. The arrays are found from the
+// start and the capacity when they are used (an array of pointers indexed by
+// the buffer would live in local memory).
 struct WarpSpace {
-    double* x[2];
-    double* y[2];
-    double* sd;
-    std::int32_t* id[2];
+    unsigned char* base;
     int capacity;
+
+    ZELK_HD double* x(int b) const { return reinterpret_cast<double*>(base) + static_cast<long long>(b) * capacity; }
+    ZELK_HD double* y(int b) const { return x(2 + b); }
+    ZELK_HD double* sd() const { return x(4); }
+    ZELK_HD std::int32_t* id(int b) const {
+        return reinterpret_cast<std::int32_t*>(x(5)) + static_cast<long long>(b) * capacity;
+    }
 };
 
-ZELK_HD inline WarpSpace warp_space(unsigned char* base, int c) {
-    auto const at = [base](long long bytes) { return base + bytes; };
-    long long const d = 8LL * c;
-    return {{reinterpret_cast<double*>(at(0)), reinterpret_cast<double*>(at(d))},
-            {reinterpret_cast<double*>(at(2 * d)), reinterpret_cast<double*>(at(3 * d))},
-            reinterpret_cast<double*>(at(4 * d)),
-            {reinterpret_cast<std::int32_t*>(at(5 * d)), reinterpret_cast<std::int32_t*>(at(5 * d + 4LL * c))},
-            c};
-}
+ZELK_HD inline WarpSpace warp_space(unsigned char* base, int c) { return {base, c}; }
 
 struct WarpPolygon {
     WarpSpace ws;
     int buffer;
     int n;
 
-    ZELK_HD PolygonView view() const { return {n, ws.x[buffer], ws.y[buffer], ws.id[buffer]}; }
+    ZELK_HD PolygonView view() const { return {n, ws.x(buffer), ws.y(buffer), ws.id(buffer)}; }
 };
 
 enum class WarpCut { unchanged, cut, emptied, overflow };
@@ -244,9 +250,9 @@ template <class Th>
 ZELK_HD inline WarpCut warp_cut(Th& th, WarpPolygon& poly, CutPlane<double> const& plane) {
     int const lane = th.lane();
     int const n = poly.n;
-    double const* x = poly.ws.x[poly.buffer];
-    double const* y = poly.ws.y[poly.buffer];
-    double* const sd = poly.ws.sd;
+    double const* x = poly.ws.x(poly.buffer);
+    double const* y = poly.ws.y(poly.buffer);
+    double* const sd = poly.ws.sd();
     int outside = 0;
     double best = -INFINITY;
     int arg = INT_MAX;
@@ -277,8 +283,8 @@ ZELK_HD inline WarpCut warp_cut(Th& th, WarpPolygon& poly, CutPlane<double> cons
     int before = n, after = n;
     for (int k = lane; k < n; k += 32) {
         if (sd[k] > 0.0) continue;
-        int const b = (m - k + n) % n;
-        int const a = (k - m + n) % n;
+        int const b = m >= k ? m - k : m - k + n;
+        int const a = k >= m ? k - m : k - m + n;
         before = b < before ? b : before;
         after = a < after ? a : after;
     }
@@ -290,27 +296,31 @@ ZELK_HD inline WarpCut warp_cut(Th& th, WarpPolygon& poly, CutPlane<double> cons
     }
     int const kept = n + 1 - before - after;
     if (kept + 2 > poly.ws.capacity) return WarpCut::overflow;
-    int const p = (m - before + n) % n;
+    // Cyclic indices without a division: every sum below lies in [0, 2 n).
+    int const p = m >= before ? m - before : m - before + n;
     int const s = p + 1 == n ? 0 : p + 1;
-    int const a = (m + after) % n;
+    int const a = m + after >= n ? m + after - n : m + after;
     int const l = a == 0 ? n - 1 : a - 1;
     int const to = 1 - poly.buffer;
-    std::int32_t const* id = poly.ws.id[poly.buffer];
+    std::int32_t const* id = poly.ws.id(poly.buffer);
+    // Not unrolled: the copies of an unrolled loop would hold registers on
+    // top of the walk's.
+    ZELK_ROLLED
     for (int t = lane; t < kept; t += 32) {
-        int const src = (a + t) % n;
-        poly.ws.x[to][t] = x[src];
-        poly.ws.y[to][t] = y[src];
-        poly.ws.id[to][t] = id[src];
+        int const src = a + t >= n ? a + t - n : a + t;
+        poly.ws.x(to)[t] = x[src];
+        poly.ws.y(to)[t] = y[src];
+        poly.ws.id(to)[t] = id[src];
     }
     if (lane == 0) {
         double const t1 = sd[p] / (sd[p] - sd[s]);
         double const t2 = sd[a] / (sd[a] - sd[l]);
-        poly.ws.x[to][kept] = Arith::mul_add(x[s] - x[p], t1, x[p]);
-        poly.ws.y[to][kept] = Arith::mul_add(y[s] - y[p], t1, y[p]);
-        poly.ws.id[to][kept] = plane.id;
-        poly.ws.x[to][kept + 1] = Arith::mul_add(x[l] - x[a], t2, x[a]);
-        poly.ws.y[to][kept + 1] = Arith::mul_add(y[l] - y[a], t2, y[a]);
-        poly.ws.id[to][kept + 1] = id[l];
+        poly.ws.x(to)[kept] = Arith::mul_add(x[s] - x[p], t1, x[p]);
+        poly.ws.y(to)[kept] = Arith::mul_add(y[s] - y[p], t1, y[p]);
+        poly.ws.id(to)[kept] = plane.id;
+        poly.ws.x(to)[kept + 1] = Arith::mul_add(x[l] - x[a], t2, x[a]);
+        poly.ws.y(to)[kept + 1] = Arith::mul_add(y[l] - y[a], t2, y[a]);
+        poly.ws.id(to)[kept + 1] = id[l];
     }
     th.sync_warp();
     poly.buffer = to;
@@ -327,9 +337,9 @@ ZELK_HD inline bool start_warp_cell(Th& th, Problem2 const& pb, int i, WarpPolyg
     if (pb.start_vertex_count > 0) {
         if (pb.start_vertex_count > poly.ws.capacity) return false;
         for (int k = lane; k < pb.start_vertex_count; k += 32) {
-            poly.ws.x[0][k] = pb.start_polygon.at(k, 0) - xi;
-            poly.ws.y[0][k] = pb.start_polygon.at(k, 1) - yi;
-            poly.ws.id[0][k] = -5 - k;
+            poly.ws.x(0)[k] = pb.start_polygon.at(k, 0) - xi;
+            poly.ws.y(0)[k] = pb.start_polygon.at(k, 1) - yi;
+            poly.ws.id(0)[k] = -5 - k;
         }
         poly.n = pb.start_vertex_count;
         th.sync_warp();
@@ -338,9 +348,9 @@ ZELK_HD inline bool start_warp_cell(Th& th, Problem2 const& pb, int i, WarpPolyg
     if (lane < 4) {
         bool const right = lane == 1 || lane == 2;
         bool const top = lane >= 2;
-        poly.ws.x[0][lane] = (right ? pb.box_hi.at(0) : pb.box_lo.at(0)) - xi;
-        poly.ws.y[0][lane] = (top ? pb.box_hi.at(1) : pb.box_lo.at(1)) - yi;
-        poly.ws.id[0][lane] = -1 - lane;
+        poly.ws.x(0)[lane] = (right ? pb.box_hi.at(0) : pb.box_lo.at(0)) - xi;
+        poly.ws.y(0)[lane] = (top ? pb.box_hi.at(1) : pb.box_lo.at(1)) - yi;
+        poly.ws.id(0)[lane] = -1 - lane;
     }
     poly.n = 4;
     th.sync_warp();
@@ -357,20 +367,42 @@ ZELK_HD inline CellEnd walk_warp_cell(Th& th, Problem2 const& pb, int i, WarpPol
     if (poly.n == 0 || pb.depth <= 0) return CellEnd::done;
     NodeArray<Node2> const tree{pb.nodes};
     CardWalkCtx<2, Node2> const ctx = cell_walk_ctx(pb, tree, i);
-    engine::BspWalk walk{};
+    CardWalk::Slots slots;
+    CardWalk walk(slots, pb.depth);
     struct Vertices {
         WarpPolygon const& poly;
         ZELK_HD int count() const { return poly.n; }
         ZELK_HD bool present(int) const { return true; }
         ZELK_HD void vertex(int k, float (&v)[2]) const {
-            v[0] = static_cast<float>(poly.ws.x[poly.buffer][k]);
-            v[1] = static_cast<float>(poly.ws.y[poly.buffer][k]);
+            v[0] = static_cast<float>(poly.ws.x(poly.buffer)[k]);
+            v[1] = static_cast<float>(poly.ws.y(poly.buffer)[k]);
         }
     } const vertices{poly};
     WarpNodeTest<2, Node2, Vertices, Th> const test{ctx, vertices, &th};
+    // The seeds of a leaf come in batches of 32 consecutive positions: lane l
+    // loads seed base + l once, coalesced, and each seed of the batch reaches
+    // the warp by shuffles. A batch starts at the first seed yielded from a
+    // leaf and at every 32nd after it.
+    int batch_base = 0, batch_end = -1;
+    KernelSeeds::Pos mine{0.0, 0.0};
+    double mine_w = 0.0;
     long long j;
     while (engine::walk_next<Arith>(ctx, walk, test, j)) {
-        WarpCut const r = warp_cut(th, poly, seed_plane(pb, ctx.seed[0], ctx.seed[1], pb.wt[i], j));
+        if (j >= batch_base + 32 || walk.leaf_end != batch_end || j < batch_base) {
+            batch_base = static_cast<int>(j);
+            batch_end = walk.leaf_end;
+            int const q = batch_base + th.lane();
+            if (q < batch_end) {
+                mine = pb.pos[q];
+                mine_w = pb.wt[q];
+            }
+        }
+        int const from = static_cast<int>(j) - batch_base;
+        double const xj = th.shfl(detail::full_warp, mine.x, from);
+        double const yj = th.shfl(detail::full_warp, mine.y, from);
+        double const wj = th.shfl(detail::full_warp, mine_w, from);
+        KernelSeeds::Pos const pi = pb.pos[i];
+        WarpCut const r = warp_cut(th, poly, bisector(pi.x, pi.y, pb.wt[i], xj, yj, wj, j));
         if (r == WarpCut::overflow) return CellEnd::overflow;
         if (r == WarpCut::emptied) {
             poly.n = 0;
@@ -446,14 +478,15 @@ struct warp_pass : detail::KernelBounds<block_threads> {
     ZELK_HD void operator()(Th& th, Problem2 pb, TR const* in, int k, TR* out, unsigned char* slots, int c,
                             CardErrorBuffer errors) const {
         int const per_block = th.block_size() / 32;
-        long long const warp = static_cast<long long>(th.block_index()) * per_block + th.warp();
-        long long const warps = static_cast<long long>(th.grid_size()) * per_block;
-        long long const count = static_cast<long long>(pb.stats->counter[k]);
+        // Warps and list entries count below 2^31 (the variant's seed limit).
+        int const warp = th.block_index() * per_block + th.warp();
+        int const warps = th.grid_size() * per_block;
+        int const count = static_cast<int>(pb.stats->counter[k]);
         long long const space = (static_cast<long long>(vertex_bytes) * c + 15) / 16 * 16;
         unsigned char* const base = slots != nullptr ? slots + warp * space
                                                      : th.dynamic_shared() + static_cast<long long>(th.warp()) * vertex_bytes * c;
         WarpPolygon poly{warp_space(base, c), 0, 0};
-        for (long long e = warp; e < count; e += warps) {
+        for (int e = warp; e < count; e += warps) {
             int const i = in[e];
             th.sync_warp();
             bool const fits = start_warp_cell(th, pb, i, poly) && walk_warp_cell(th, pb, i, poly) == CellEnd::done;

@@ -15,6 +15,7 @@
 
 namespace zelk::gpu3d {
 
+using gpu2d::CardWalk;
 using gpu2d::CardWalkCtx;
 using gpu2d::NodeArray;
 
@@ -31,14 +32,21 @@ ZELK_HD inline CellEnd compute_cell(Th& th, Problem3 const& pb, int i, Polytope&
     th.sync_warp();
     start_box(th, poly, lo, hi);
     if (pb.depth <= 0) return CellEnd::done;
-    Seed3 const si = pb.seeds[i];
-    double const seed[3] = {si.x, si.y, si.z};
     NodeArray<Node3> const tree{pb.nodes};
-    CardWalkCtx<3, Node3> const ctx = gpu2d::make_walk_ctx<3>(tree, i, pb.depth, seed, si.w);
-    engine::BspWalk walk{};
+    CardWalkCtx<3, Node3> ctx;
+    {
+        Seed3 const si = pb.seeds[i];
+        double const seed[3] = {si.x, si.y, si.z};
+        ctx = gpu2d::make_walk_ctx<3>(tree, i, pb.depth, seed, si.w);
+    }
+    CardWalk::Slots slots;
+    CardWalk walk(slots, pb.depth);
     gpu2d::WarpNodeTest<3, Node3, Polytope, Th> const test{ctx, poly, &th};
     long long j;
     while (engine::walk_next<Arith>(ctx, walk, test, j)) {
+        // The seed is read again for each cut, which keeps it out of the
+        // registers that live through the walk.
+        Seed3 const si = pb.seeds[i];
         Seed3 const sj = pb.seeds[j];
         double const dx = sj.x - si.x, dy = sj.y - si.y, dz = sj.z - si.z;
         double const off = Arith::mul_add(si.w - sj.w, 0.5, 0.5 * Arith::mul_add(dx, dx, Arith::mul_add(dy, dy, dz * dz)));
@@ -70,19 +78,19 @@ ZELK_HD inline void write_output(Th& th, Problem3 const& pb, int i, Polytope con
         for (int s = th.lane(); s < poly.slots; s += 32) {
             if (!poly.present(s)) continue;
             for (int k = 0; k < 3; ++k) {
-                std::int32_t const j = ws.fc[3 * s + k];
+                std::int32_t const j = ws.fc()[3 * s + k];
                 if (j < 0) {
                     box_faces |= 1u << (-1 - j);
                     continue;
                 }
-                int const w = ws.nb[3 * s + k];
+                int const w = ws.nb()[3 * s + k];
                 Seed3 const sj = pb.seeds[j];
                 double const dx = sj.x - xi, dy = sj.y - yi, dz = sj.z - zi;
                 double const d2 = dx * dx + dy * dy + dz * dz;
                 if (!(d2 > 0.0)) continue;
-                double const cx = ws.y[s] * ws.z[w] - ws.z[s] * ws.y[w];
-                double const cy = ws.z[s] * ws.x[w] - ws.x[s] * ws.z[w];
-                double const cz = ws.x[s] * ws.y[w] - ws.y[s] * ws.x[w];
+                double const cx = ws.y()[s] * ws.z()[w] - ws.z()[s] * ws.y()[w];
+                double const cy = ws.z()[s] * ws.x()[w] - ws.x()[s] * ws.z()[w];
+                double const cz = ws.x()[s] * ws.y()[w] - ws.y()[s] * ws.x()[w];
                 double const c = rho * (cx * dx + cy * dy + cz * dz) / (4.0 * d2);
                 sum += c * (s_i - pb.v.at(pb.seed_order.at(j)));
             }
@@ -172,11 +180,12 @@ struct first_pass : detail::KernelBounds<gpu2d::block_threads, 4> {
 struct second_pass : detail::KernelBounds<gpu2d::block_threads> {
     template <class Th>
     ZELK_HD void operator()(Th& th, Problem3 pb, TR const* list_a, TR* list_b) const {
-        long long const count = static_cast<long long>(pb.stats->counter[gpu2d::stat::over_first]);
-        long long const warps = static_cast<long long>(th.grid_size()) * gpu2d::warps_per_block;
+        // List entries, cells and warps all count below 2^31 (the variant's
+        // seed limit).
+        int const count = static_cast<int>(pb.stats->counter[gpu2d::stat::over_first]);
+        int const warps = th.grid_size() * gpu2d::warps_per_block;
         Polytope poly = shared_polytope(th, second_capacity, second_shared_bytes / gpu2d::warps_per_block);
-        for (long long e = static_cast<long long>(th.block_index()) * gpu2d::warps_per_block + th.warp(); e < count;
-             e += warps)
+        for (int e = th.block_index() * gpu2d::warps_per_block + th.warp(); e < count; e += warps)
             warp_cell(th, pb, list_a[e], poly, list_b, gpu2d::stat::over_second, nullptr);
     }
 };

@@ -36,37 +36,32 @@ inline constexpr int polytope_bytes_per_vertex = 64;
 
 ZELK_HD constexpr long long polytope_bytes(long long c) { return polytope_bytes_per_vertex * c; }
 
+// The arrays are found from the workspace's start and capacity when they
+// are used, so that a warp's lanes hold two values for them, not eleven
+// pointers.
 struct PolytopeSpace {
-    double* x;
-    double* y;
-    double* z;
-    double* sd;
-    std::int32_t* fc;
-    std::int16_t* nb;
-    std::int16_t* cross; // crossing id of each edge of an outside vertex, -1 else
-    std::int16_t* free_slot;
-    std::int16_t* slot;
-    std::int16_t* before; // x_a of each crossing (a crossing id)
-    std::int16_t* after;  // x_b of each crossing (a crossing id)
+    unsigned char* base;
     int capacity;
+
+    ZELK_HD double* x() const { return reinterpret_cast<double*>(base); }
+    ZELK_HD double* y() const { return x() + capacity; }
+    ZELK_HD double* z() const { return x() + 2LL * capacity; }
+    ZELK_HD double* sd() const { return x() + 3LL * capacity; }
+    ZELK_HD std::int32_t* fc() const { return reinterpret_cast<std::int32_t*>(x() + 4LL * capacity); }
+    ZELK_HD std::int16_t* i16(int k) const {
+        return reinterpret_cast<std::int16_t*>(fc() + 3LL * capacity) + static_cast<long long>(capacity) * k;
+    }
+    ZELK_HD std::int16_t* nb() const { return i16(0); }
+    // The crossing id of each edge of an outside vertex, -1 else.
+    ZELK_HD std::int16_t* cross() const { return i16(3); }
+    ZELK_HD std::int16_t* free_slot() const { return i16(6); }
+    ZELK_HD std::int16_t* slot() const { return i16(7); }
+    // x_a and x_b of each crossing (crossing ids).
+    ZELK_HD std::int16_t* before() const { return i16(8); }
+    ZELK_HD std::int16_t* after() const { return i16(9); }
 };
 
-ZELK_HD inline PolytopeSpace polytope_space(unsigned char* base, int c) {
-    long long const d = 8LL * c;
-    auto i16 = [base, c, d](int k) { return reinterpret_cast<std::int16_t*>(base + 4 * d + 12LL * c + 2LL * c * k); };
-    return {reinterpret_cast<double*>(base),
-            reinterpret_cast<double*>(base + d),
-            reinterpret_cast<double*>(base + 2 * d),
-            reinterpret_cast<double*>(base + 3 * d),
-            reinterpret_cast<std::int32_t*>(base + 4 * d),
-            i16(0),
-            i16(3),
-            i16(6),
-            i16(7),
-            i16(8),
-            i16(9),
-            c};
-}
+ZELK_HD inline PolytopeSpace polytope_space(unsigned char* base, int c) { return {base, c}; }
 
 enum class PolyCut { unchanged, cut, emptied, overflow };
 
@@ -76,12 +71,12 @@ struct Polytope {
     int slots; // vertex slots in use, holes included
     int live;  // vertices
 
-    ZELK_HD bool present(int s) const { return ws.nb[3 * s] >= 0; }
+    ZELK_HD bool present(int s) const { return ws.nb()[3 * s] >= 0; }
     ZELK_HD int count() const { return slots; }
     ZELK_HD void vertex(int s, float (&v)[3]) const {
-        v[0] = static_cast<float>(ws.x[s]);
-        v[1] = static_cast<float>(ws.y[s]);
-        v[2] = static_cast<float>(ws.z[s]);
+        v[0] = static_cast<float>(ws.x()[s]);
+        v[1] = static_cast<float>(ws.y()[s]);
+        v[2] = static_cast<float>(ws.z()[s]);
     }
 };
 
@@ -96,17 +91,19 @@ template <class Th>
 ZELK_HD inline void start_box(Th& th, Polytope& p, double const (&lo)[3], double const (&hi)[3]) {
     int const v = th.lane();
     if (v < 8) {
-        int const bit[3] = {v & 1, v >> 1 & 1, v >> 2 & 1};
-        p.ws.x[v] = bit[0] ? hi[0] : lo[0];
-        p.ws.y[v] = bit[1] ? hi[1] : lo[1];
-        p.ws.z[v] = bit[2] ? hi[2] : lo[2];
-        int const lows = 3 - bit[0] - bit[1] - bit[2];
-        int const axis[3] = {0, lows % 2 == 0 ? 1 : 2, lows % 2 == 0 ? 2 : 1};
+        auto const bit = [v](int a) { return v >> a & 1; };
+        p.ws.x()[v] = bit(0) ? hi[0] : lo[0];
+        p.ws.y()[v] = bit(1) ? hi[1] : lo[1];
+        p.ws.z()[v] = bit(2) ? hi[2] : lo[2];
+        bool const even = (3 - bit(0) - bit(1) - bit(2)) % 2 == 0;
+        // Edge k leaves along axis(k); face k lies between edges k and k + 1,
+        // on the third axis, at this corner's side.
+        auto const axis = [even](int k) { return k == 0 ? 0 : (k == 1) == even ? 1 : 2; };
         for (int k = 0; k < 3; ++k) {
-            int const a = axis[k], b = axis[(k + 1) % 3];
+            int const a = axis(k), b = axis(k == 2 ? 0 : k + 1);
             int const third = 3 - a - b;
-            p.ws.nb[3 * v + k] = static_cast<std::int16_t>(v ^ (1 << a));
-            p.ws.fc[3 * v + k] = box_face(third, bit[third]);
+            p.ws.nb()[3 * v + k] = static_cast<std::int16_t>(v ^ (1 << a));
+            p.ws.fc()[3 * v + k] = box_face(third, bit(third));
         }
     }
     p.slots = 8;
@@ -117,7 +114,7 @@ ZELK_HD inline void start_box(Th& th, Polytope& p, double const (&lo)[3], double
 // The index m with nb[3 s + m] == t, or -1.
 ZELK_HD inline int back_edge(PolytopeSpace const& ws, int s, int t) {
     for (int m = 0; m < 3; ++m)
-        if (ws.nb[3 * s + m] == t) return m;
+        if (ws.nb()[3 * s + m] == t) return m;
     return -1;
 }
 
@@ -129,9 +126,9 @@ ZELK_HD inline int back_edge(PolytopeSpace const& ws, int s, int t) {
 ZELK_HD inline int walk_to_crossing(PolytopeSpace const& ws, int s, int edge, bool forward, int steps) {
     int cur = s, k = edge;
     for (int step = 0; step < steps; ++step) {
-        int const next = ws.nb[3 * cur + k];
+        int const next = ws.nb()[3 * cur + k];
         if (next < 0) return -1;
-        if (!(ws.sd[next] > 0.0)) return ws.cross[3 * cur + k];
+        if (!(ws.sd()[next] > 0.0)) return ws.cross()[3 * cur + k];
         int const m = back_edge(ws, next, cur);
         if (m < 0) return -1;
         k = forward ? (m + 2) % 3 : (m + 1) % 3;
@@ -173,8 +170,8 @@ ZELK_HD inline PolyCut cut_polytope(Th& th, Polytope& p, double dx, double dy, d
     int outside = 0;
     for (int s = lane; s < slots; s += 32) {
         if (!p.present(s)) continue;
-        double const v = Arith::mul_add(dx, ws.x[s], Arith::mul_add(dy, ws.y[s], dz * ws.z[s])) - off;
-        ws.sd[s] = v;
+        double const v = Arith::mul_add(dx, ws.x()[s], Arith::mul_add(dy, ws.y()[s], dz * ws.z()[s])) - off;
+        ws.sd()[s] = v;
         outside += v > 0.0 ? 1 : 0;
     }
     outside = warp_sum(th, outside);
@@ -192,11 +189,11 @@ ZELK_HD inline PolyCut cut_polytope(Th& th, Polytope& p, double dx, double dy, d
     for (int base = 0; base < slots; base += 32) {
         int const s = base + lane;
         bool const live = s < slots && p.present(s);
-        bool const dead = live && ws.sd[s] > 0.0;
+        bool const dead = live && ws.sd()[s] > 0.0;
         int edges = 0, k = 0;
         if (dead)
             for (int e = 0; e < 3; ++e)
-                if (!(ws.sd[ws.nb[3 * s + e]] > 0.0)) {
+                if (!(ws.sd()[ws.nb()[3 * s + e]] > 0.0)) {
                     edges |= 1 << e;
                     ++k;
                 }
@@ -216,14 +213,14 @@ ZELK_HD inline PolyCut cut_polytope(Th& th, Polytope& p, double dx, double dy, d
                 if (edges >> e & 1) {
                     c = static_cast<std::int16_t>(cid < p.ws.capacity ? cid : -1);
                     if (cid < p.ws.capacity)
-                        ws.slot[cid] = static_cast<std::int16_t>(first ? s : -2 - xr);
+                        ws.slot()[cid] = static_cast<std::int16_t>(first ? s : -2 - xr);
                     if (!first) ++xr;
                     first = false;
                     ++cid;
                 }
-                ws.cross[3 * s + e] = c;
+                ws.cross()[3 * s + e] = c;
             }
-            if (is_free) ws.free_slot[fr] = static_cast<std::int16_t>(s);
+            if (is_free) ws.free_slot()[fr] = static_cast<std::int16_t>(s);
         }
         crossings += total & mask;
         frees += total >> field & mask;
@@ -235,76 +232,60 @@ ZELK_HD inline PolyCut cut_polytope(Th& th, Polytope& p, double dx, double dy, d
     th.sync_warp();
 
     for (int c = lane; c < crossings; c += 32) {
-        int const r = -2 - ws.slot[c];
-        if (r >= 0) ws.slot[c] = static_cast<std::int16_t>(r < frees ? ws.free_slot[r] : slots + (r - frees));
+        int const r = -2 - ws.slot()[c];
+        if (r >= 0) ws.slot()[c] = static_cast<std::int16_t>(r < frees ? ws.free_slot()[r] : slots + (r - frees));
     }
 
     // Each crossing's neighbours on the new face, by walking its two faces.
     bool broken = false;
     for (int s = lane; s < slots; s += 32) {
         for (int e = 0; e < 3; ++e) {
-            int const c = ws.cross[3 * s + e];
+            int const c = ws.cross()[3 * s + e];
             if (c < 0) continue;
             int const b = walk_to_crossing(ws, s, (e + 1) % 3, false, slots);
             int const a = walk_to_crossing(ws, s, (e + 2) % 3, true, slots);
             broken = broken || a < 0 || b < 0;
-            ws.before[c] = static_cast<std::int16_t>(b);
-            ws.after[c] = static_cast<std::int16_t>(a);
+            ws.before()[c] = static_cast<std::int16_t>(b);
+            ws.after()[c] = static_cast<std::int16_t>(a);
         }
     }
     if (th.any(detail::full_warp, broken)) return PolyCut::overflow;
 
     for (int s = lane; s < slots; s += 32)
-        if (p.present(s) && ws.sd[s] > 0.0 && ws.cross[3 * s] < 0 && ws.cross[3 * s + 1] < 0 &&
-            ws.cross[3 * s + 2] < 0)
-            ws.nb[3 * s] = -1;
+        if (p.present(s) && ws.sd()[s] > 0.0 && ws.cross()[3 * s] < 0 && ws.cross()[3 * s + 1] < 0 &&
+            ws.cross()[3 * s + 2] < 0)
+            ws.nb()[3 * s] = -1;
     th.sync_warp();
 
-    // New vertices: an outside vertex reads all it needs before its first
-    // crossing overwrites its slot; the other slots written are free or
-    // beyond the end, which nobody reads here.
+    // New vertices: an outside vertex reads its own entries before its
+    // first crossing takes its slot; the other slots written are free or
+    // beyond the end, which nobody reads here. Indexed by the edge e, the
+    // entries stay in registers.
     for (int s = lane; s < slots; s += 32) {
-        int cs[3], k = 0;
-        for (int e = 0; e < 3; ++e)
-            if (ws.cross[3 * s + e] >= 0) cs[k++] = e;
-        if (k == 0) continue;
-        double const px = ws.x[s], py = ws.y[s], pz = ws.z[s], ps = ws.sd[s];
-        struct New {
-            int slot;
-            double x, y, z;
-            std::int16_t nb[3];
-            std::int32_t fc[3];
-            int inside;
-        } made[3];
-        for (int q = 0; q < k; ++q) {
-            int const e = cs[q];
-            int const c = ws.cross[3 * s + e];
-            int const u = ws.nb[3 * s + e];
-            double const t = ws.sd[u] / (ws.sd[u] - ps);
-            New& w = made[q];
-            w.slot = ws.slot[c];
-            w.x = Arith::mul_add(px - ws.x[u], t, ws.x[u]);
-            w.y = Arith::mul_add(py - ws.y[u], t, ws.y[u]);
-            w.z = Arith::mul_add(pz - ws.z[u], t, ws.z[u]);
-            w.nb[0] = static_cast<std::int16_t>(u);
-            w.nb[1] = ws.slot[ws.before[c]];
-            w.nb[2] = ws.slot[ws.after[c]];
-            w.fc[0] = ws.fc[3 * s + e];
-            w.fc[1] = id;
-            w.fc[2] = ws.fc[3 * s + (e + 2) % 3];
-            w.inside = u;
-        }
-        for (int q = 0; q < k; ++q) {
-            New const& w = made[q];
-            ws.x[w.slot] = w.x;
-            ws.y[w.slot] = w.y;
-            ws.z[w.slot] = w.z;
-            for (int m = 0; m < 3; ++m) {
-                ws.nb[3 * w.slot + m] = w.nb[m];
-                ws.fc[3 * w.slot + m] = w.fc[m];
-            }
-            int const m = back_edge(ws, w.inside, s);
-            if (m >= 0) ws.nb[3 * w.inside + m] = static_cast<std::int16_t>(w.slot);
+        bool const crossed[3] = {ws.cross()[3 * s] >= 0, ws.cross()[3 * s + 1] >= 0, ws.cross()[3 * s + 2] >= 0};
+        if (!crossed[0] && !crossed[1] && !crossed[2]) continue;
+        double const px = ws.x()[s], py = ws.y()[s], pz = ws.z()[s], ps = ws.sd()[s];
+        int const nbs[3] = {ws.nb()[3 * s], ws.nb()[3 * s + 1], ws.nb()[3 * s + 2]};
+        std::int32_t const fcs[3] = {ws.fc()[3 * s], ws.fc()[3 * s + 1], ws.fc()[3 * s + 2]};
+        for (int e = 0; e < 3; ++e) {
+            if (!crossed[e]) continue;
+            int const c = ws.cross()[3 * s + e];
+            int const u = nbs[e];
+            int const at = ws.slot()[c];
+            double const t = ws.sd()[u] / (ws.sd()[u] - ps);
+            std::int16_t const before = ws.slot()[ws.before()[c]];
+            std::int16_t const after = ws.slot()[ws.after()[c]];
+            ws.x()[at] = Arith::mul_add(px - ws.x()[u], t, ws.x()[u]);
+            ws.y()[at] = Arith::mul_add(py - ws.y()[u], t, ws.y()[u]);
+            ws.z()[at] = Arith::mul_add(pz - ws.z()[u], t, ws.z()[u]);
+            ws.nb()[3 * at] = static_cast<std::int16_t>(u);
+            ws.nb()[3 * at + 1] = before;
+            ws.nb()[3 * at + 2] = after;
+            ws.fc()[3 * at] = fcs[e];
+            ws.fc()[3 * at + 1] = id;
+            ws.fc()[3 * at + 2] = fcs[e == 0 ? 2 : e - 1];
+            int const m = back_edge(ws, u, s);
+            if (m >= 0) ws.nb()[3 * u + m] = static_cast<std::int16_t>(at);
         }
     }
     th.sync_warp();

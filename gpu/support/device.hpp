@@ -16,6 +16,13 @@ namespace zelk::detail {
 
 inline constexpr unsigned full_warp = 0xffffffffu;
 
+// Keeps the next loop rolled on the card.
+#if defined(__CUDA_ARCH__)
+#define ZELK_ROLLED _Pragma("unroll 1")
+#else
+#define ZELK_ROLLED
+#endif
+
 // Atomics on device (global or shared) memory; each returns the old value.
 #if defined(__CUDA_ARCH__)
 template <class T>

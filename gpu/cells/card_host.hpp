@@ -4,14 +4,15 @@
 // preparation and passes.
 #pragma once
 
+#include <cstdio>
 #include <stdexcept>
-#include <string>
 
 #include "common/bind.hpp"
 #include "common/tensor_arg.hpp"
 #include "common/tensor_view.hpp"
 #include "engine/bsp_layout.hpp"
 #include "gpu/cells/card_cells.hpp"
+#include "gpu/support/cuda_api.hpp"
 #include "gpu/support/entry.hpp"
 #include "gpu/support/launch.hpp"
 
@@ -24,12 +25,17 @@ inline bool variant_holds(long long n, long long m, int levels) {
 }
 
 // Throws "<unit>: the variant chosen does not hold this tree ( see
-// `PowerDiagram_Bsp._card_variant` )" when the tree is beyond the variant.
+// `PowerDiagram_Bsp._card_variant` )".
+[[noreturn]] inline void refuse_tree(const char* unit) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "%s: the variant chosen does not hold this tree ( see `PowerDiagram_Bsp._card_variant` )", unit);
+    throw std::runtime_error(text);
+}
+
+// Refuses a tree beyond the variant.
 inline void check_variant(const char* unit, long long n, long long m, int levels) {
-    if (variant_holds(n, m, levels)) return;
-    throw std::runtime_error(std::string(unit) +
-                             ": the variant chosen does not hold this tree ( see "
-                             "`PowerDiagram_Bsp._card_variant` )");
+    if (!variant_holds(n, m, levels)) refuse_tree(unit);
 }
 
 // L, the bit length of the node count (0 for no nodes).
@@ -55,6 +61,26 @@ struct Slots {
     Strided<double const, 1> node_offset() const { return {data<double const>(9), {8}}; }
     Strided<long long const, 1> index(int k) const { return {data<long long const>(k), {8}}; }
 };
+
+// Refuses, with the variant's text, a tree that the walk would leave: a node
+// count that is not 2^L - 1 (the children of the last level's parents would
+// lie past the node array), or a node range outside [0, N] (a leaf would
+// reach past the seeds), where the host can read the ranges. A card's host
+// sees only the extents; the test build's device memory is host memory. The
+// entry checks after its takes, before its first launch; without seeds no
+// pass walks the tree.
+template <int D>
+void check_tree(const char* unit, Slots<D> const& s) {
+    long long const n = s.seeds();
+    long long const m = s.nodes();
+    if (n <= 0 || m <= 0) return;
+    if (!engine::is_complete_tree(m)) refuse_tree(unit);
+    long long const* first = s.template data<long long const>(5);
+    long long const* end = s.template data<long long const>(6);
+    if (!detail::cuda_api::host_can_read(first) || !detail::cuda_api::host_can_read(end)) return;
+    for (long long p = 0; p < m; ++p)
+        if (first[p] < 0 || first[p] > n || end[p] < 0 || end[p] > n) refuse_tree(unit);
+}
 
 // The fields of a kernel argument block that both units fill alike.
 template <int D, class P>

@@ -59,6 +59,7 @@ bool prepare_cells2d(detail::CardCall& call, TensorArg const* t, CellPasses2d& p
     auto* const lists = static_cast<TR*>(pool.take(detail::scratch_product(n, 2 * sizeof(TR))));
     auto* const stats = static_cast<CardCellStats*>(pool.take(sizeof(CardCellStats)));
     if (nodes == nullptr || pos == nullptr || wt == nullptr || lists == nullptr || stats == nullptr) return false;
+    check_tree("zelk::gpu2d", slots_of);
 
     Problem2& pb = passes.problem;
     pb.nodes = nodes;

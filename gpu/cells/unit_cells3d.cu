@@ -62,6 +62,7 @@ bool prepare_cells3d(detail::CardCall& call, TensorArg const* t, CellPasses3d& p
     auto* const lists = static_cast<TR*>(pool.take(detail::scratch_product(std::max(n, 1LL), 2 * sizeof(TR))));
     auto* const stats = static_cast<CardCellStats*>(pool.take(sizeof(CardCellStats)));
     if (nodes == nullptr || seeds == nullptr || lists == nullptr || stats == nullptr) return false;
+    gpu2d::check_tree("zelk::gpu3d", slots_of);
 
     Problem3& pb = passes.problem;
     pb.nodes = nodes;

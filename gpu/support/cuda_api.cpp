@@ -55,6 +55,8 @@ cudaError_t memcpy_async(void* dst, const void* src, std::size_t bytes, cudaMemc
     return cudaMemcpyAsync(dst, src, bytes, kind, stream);
 }
 
+bool host_can_read(const void*) { return false; }
+
 cudaError_t launch_kernel(const void* kernel, int grid, int block, void** args,
                           std::size_t dynamic_shared, cudaStream_t stream) {
     return cudaLaunchKernel(kernel, dim3(static_cast<unsigned>(grid)),

@@ -37,6 +37,11 @@ cudaError_t memset_async(void* device, int byte, std::size_t bytes, cudaStream_t
 cudaError_t memcpy_async(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind,
                          cudaStream_t stream);
 
+// Whether the host may read the device memory at p where it lies: never on a
+// card (the units make no copy to check device data); always in the test
+// build, whose device memory is host memory.
+bool host_can_read(const void* p);
+
 // One-dimensional grid of one-dimensional blocks; args holds the address of
 // every kernel parameter in order.
 cudaError_t launch_kernel(const void* kernel, int grid, int block, void** args,

@@ -28,6 +28,7 @@ struct State {
     cudaFuncAttributes func{};
     int occupancy = 0;
     float elapsed_ms = 0.0f;
+    bool host_can_read = true;
     std::set<cudaEvent_t> events;
     std::map<const void*, int> dynamic_shared_limit;
 
@@ -45,6 +46,7 @@ struct State {
         func.maxThreadsPerBlock = 1024;
         occupancy = 4;
         elapsed_ms = 0.25f;
+        host_can_read = true;
         for (cudaEvent_t e : events) delete reinterpret_cast<char*>(e);
         events.clear();
         dynamic_shared_limit.clear();
@@ -145,6 +147,12 @@ void set_elapsed_ms(float ms) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.elapsed_ms = ms;
+}
+
+void set_host_can_read(bool readable) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.host_can_read = readable;
 }
 
 std::vector<LogEntry> log() {
@@ -331,6 +339,13 @@ cudaError_t memcpy_async(void* dst, const void* src, std::size_t bytes, cudaMemc
         enter(entry(Call::memcpy_async, stream, dst, kind, static_cast<long long>(bytes)));
     if (e == cudaSuccess) std::memcpy(dst, src, bytes);
     return e;
+}
+
+bool host_can_read(const void* p) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    fake_cuda::enter_locked(s, entry(Call::host_can_read, nullptr, p, s.host_can_read ? 1 : 0));
+    return s.host_can_read;
 }
 
 cudaError_t launch_kernel(const void* kernel, int grid, int block, void** args,

@@ -32,6 +32,7 @@ enum class Call {
     launch_kernel,
     fill_contiguous,
     fill_strided,
+    host_can_read,
 };
 
 // One call as it reached the layer. target is the device pointer, the
@@ -43,6 +44,7 @@ enum class Call {
 //   launch_kernel:        n0 grid, n1 block, n2 dynamic shared bytes
 //   fill_contiguous:      n0 count, n1 element bytes
 //   fill_strided:         n0 axes, n1 element bytes, extents, strides
+//   host_can_read:        n0 the answer
 struct LogEntry {
     Call call = Call::get_last_error;
     cudaError_t result = cudaSuccess;
@@ -67,6 +69,9 @@ void set_device_attribute(cudaDeviceAttr attribute, int value);
 void set_func_attributes(cudaFuncAttributes const& attributes);
 void set_occupancy(int blocks_per_sm);
 void set_elapsed_ms(float ms);
+// Whether host_can_read answers yes (the default: the fake's device memory is
+// host memory).
+void set_host_can_read(bool readable);
 
 std::vector<LogEntry> log();
 int count(Call call);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -157,6 +158,77 @@ void expect_variant_refusals(Make const& make, std::string const& message,
         EXPECT_EQ(arena.takes().empty(), c.refused);
         expect_untouched_but_zero_filled(call);
     }
+}
+
+// Trees that the walk would leave, each an edit of a call's tensors: the
+// unit refuses them with its variant text after its takes, before any
+// launch. With readable set false the host cannot read the node
+// ranges (as on a card) and only the node count is checked.
+template <class Call>
+struct TreeCase {
+    const char* name;
+    std::function<void(Call&)> edit;
+    bool readable = true;
+};
+
+template <class Call, class Make>
+void expect_refused_trees(Make const& make, std::string const& message, std::vector<TreeCase<Call>> const& cases) {
+    for (TreeCase<Call> const& c : cases) {
+        reset_card();
+        detail::fake_cuda::set_host_can_read(c.readable);
+        Call call = make();
+        c.edit(call);
+        host::TakeArena arena;
+        EXPECT_EQ(what_of([&] { call.run(arena); }), message) << c.name;
+        expect_untouched_but_zero_filled(call);
+    }
+}
+
+// The edits: node arrays with the last node cut off (2^L - 2 nodes) or one
+// node more (2^L), a range of node p reaching past the seeds or starting
+// before them.
+template <class Call, int D>
+void drop_last_node(Call& call) {
+    call.first.pop_back();
+    call.end.pop_back();
+    call.node_box.resize(call.node_box.size() - 2 * D);
+    call.slope.resize(call.slope.size() - D);
+    call.offset.pop_back();
+    call.m -= 1;
+}
+
+template <class Call, int D>
+void add_zero_node(Call& call) {
+    call.first.push_back(0);
+    call.end.push_back(0);
+    call.node_box.resize(call.node_box.size() + 2 * D, 0.0);
+    call.slope.resize(call.slope.size() + D, 0.0);
+    call.offset.push_back(0.0);
+    call.m += 1;
+}
+
+// The last node with a non-empty range (a leaf), its end past the seeds.
+template <class Call>
+void leaf_past_the_seeds(Call& call) {
+    for (long long p = call.m - 1; p >= 0; --p)
+        if (call.first[p] < call.end[p]) {
+            call.end[p] = call.n + 1;
+            return;
+        }
+}
+
+template <class Call>
+void node_before_the_seeds(Call& call) {
+    call.first[1] = -1;
+}
+
+template <class Call, int D>
+std::vector<TreeCase<Call>> trees_the_walk_would_leave() {
+    return {{"one node short", drop_last_node<Call, D>},
+            {"one node more", add_zero_node<Call, D>},
+            {"a leaf past the seeds", leaf_past_the_seeds<Call>},
+            {"a node before the seeds", node_before_the_seeds<Call>},
+            {"one node short, ranges unreadable", drop_last_node<Call, D>, false}};
 }
 
 } // namespace zelk::testing

@@ -300,6 +300,14 @@ TEST(Cells2d, TreesBeyondTheVariantAreRefusedAfterTheZeroFills) {
          {1, 2147483647LL, false}});
 }
 
+TEST(Cells2d, TreesTheWalkWouldLeaveAreRefusedBeforeAnyTake) {
+    test::Diagram const d = random_diagram(40, 6, 0.01, test::Bound::fitted);
+    zelk::testing::expect_refused_trees<Cells2dCall>(
+        [&] { return Cells2dCall(d, test_vector(d, 1)); },
+        "zelk::gpu2d: the variant chosen does not hold this tree ( see `PowerDiagram_Bsp._card_variant` )",
+        zelk::testing::trees_the_walk_would_leave<Cells2dCall, 2>());
+}
+
 std::string stats_line(long long n, int f, gpu2d::CardCellStats const& s) {
     char text[512];
     std::snprintf(text, sizeof text,

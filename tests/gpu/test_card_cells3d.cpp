@@ -255,6 +255,14 @@ TEST(Cells3d, TreesBeyondTheVariantAreRefusedOnEveryCall) {
          {1, 2147483647LL, false}});
 }
 
+TEST(Cells3d, TreesTheWalkWouldLeaveAreRefusedBeforeAnyTake) {
+    Diagram3 const d = random3(50, 4, 0.002, true);
+    zelk::testing::expect_refused_trees<Cells3dCall>(
+        [&] { return Cells3dCall(d, test_vector(d, 1)); },
+        "zelk::gpu3d: the variant chosen does not hold this tree ( see `PowerDiagram_Bsp._card_variant` )",
+        zelk::testing::trees_the_walk_would_leave<Cells3dCall, 3>());
+}
+
 TEST(Cells3d, StatisticsLineIsReadBackAndPrinted) {
     zelk::testing::in_fresh_process([] {
         setenv("ZELK_CARD_STATS", "1", 1);

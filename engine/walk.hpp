@@ -33,11 +33,11 @@ VORN_HD VORN_INLINE void walk_push_children(Ctx const& ctx, Walk& walk, long lon
     push_children<A>(*ctx.seeds, p, h, ctx.seed[0], ctx.seed[1], walk.stack, walk.size);
 }
 template <class Walk>
-VORN_HD inline void walk_push(Walk& walk, long long code) { walk.stack[walk.size++] = code; }
+VORN_HD VORN_INLINE void walk_push(Walk& walk, long long code) { walk.stack[walk.size++] = code; }
 template <class Walk>
-VORN_HD inline long long walk_pop(Walk& walk) { return walk.stack[--walk.size]; }
+VORN_HD VORN_INLINE long long walk_pop(Walk& walk) { return walk.stack[--walk.size]; }
 template <class Walk>
-VORN_HD inline bool walk_pending(Walk const& walk) { return walk.size != 0; }
+VORN_HD VORN_INLINE bool walk_pending(Walk const& walk) { return walk.size != 0; }
 
 struct VisitEveryNode {
     VORN_HD bool operator()(long long) const { return true; }

@@ -22,6 +22,12 @@ bool Cg::solve(Laplacian const& A, std::vector<double> const& b, std::vector<dou
 
     double beta2 = 0;
     for (long long i = 1; i < n; ++i) beta2 += r[i] * r[i];
+    if (!std::isfinite(beta2)) {
+        // A NaN or an infinity in the right-hand side (or a norm past the
+        // double range) leaves nothing to measure the residual against.
+        solve_seconds += seconds_since(t0);
+        return false;
+    }
     if (!(beta2 > 0)) {
         solve_seconds += seconds_since(t0);
         return true;
@@ -36,6 +42,7 @@ bool Cg::solve(Laplacian const& A, std::vector<double> const& b, std::vector<dou
 
     double rel = 1;
     int k = 0;
+    bool capped = false;
     if (max_iterations >= 1) {
         for (;;) {
             double pi = 0;
@@ -64,13 +71,18 @@ bool Cg::solve(Laplacian const& A, std::vector<double> const& b, std::vector<dou
             for (long long i = 1; i < n; ++i) p[i] = z[i] + ratio * p[i];
             rho = rho_next;
             k += 1;
-            if (k == max_iterations) break;
+            if (k == max_iterations) {
+                capped = true; // the last pass stayed above the tolerance
+                break;
+            }
         }
     }
     iteration_count += k;
     if (rel > worst_residual) worst_residual = rel;
+    bool finite = true;
+    for (long long i = 1; i < n; ++i) finite = finite && std::isfinite(x[i]);
     solve_seconds += seconds_since(t0);
-    return rel < 1;
+    return rel < 1 && !capped && finite;
 }
 
 } // namespace zelk::zelkplan

@@ -42,7 +42,10 @@ class ZELK_LINEAR_API LinearSolver {
 public:
     virtual ~LinearSolver();
     // x gets exactly A.n entries with x[0] = 0 (the gauge of the constant null
-    // vector); see each solver for when it returns false. A malformed system
+    // vector); see each solver for when it returns false. Every solver returns
+    // false when an entry of b that it reads, or of the solution, is not
+    // finite, and an iterative one when its iteration cap stopped it above its
+    // tolerance. A malformed system
     // (A.n < 1, offsets, columns, weights, diag or b of the wrong length, a
     // column outside [0, n)) is refused: false, x untouched.
     virtual bool solve(Laplacian const& A, std::vector<double> const& b, std::vector<double>& x) = 0;

@@ -11,6 +11,12 @@
 // most of their neighbours sit together in memory, and coarse variable j
 // stands for block j on every level. All vectors of the solve live in that
 // numbering; only the right-hand side and the solution are translated.
+//
+// A row without any non-zero weight (an empty cell: the diagonal alone) is
+// decoupled from the graph and solved directly, x_i = b_i / d_i. Level 0
+// holds only the other rows, the rest: the constant vector is the null
+// space of the rest, not of the whole matrix, so the mean-removal gauge,
+// the hierarchy and the recycled solutions act on the rest alone.
 #pragma once
 
 #include "linear/linear_solver.hpp"
@@ -92,8 +98,11 @@ public:
     }
     void set_order(std::vector<long long> const& order) override;
 
-    // Builds the whole hierarchy for A, level 0 included.
+    // Builds the whole hierarchy for A, level 0 included, over every row
+    // (the solve builds it over the rest).
     void setup(Laplacian const& A);
+    // The rows of A without a non-zero weight, ascending.
+    static void find_isolated(Laplacian const& A, std::vector<long long>& rows);
     // Level 0 becomes A renumbered into tree order (every solve renews it).
     void load_top(Laplacian const& A);
     void coarsen(int l);
@@ -118,8 +127,17 @@ public:
 
     // log2 of the aggregate block: the smallest k in [1, 16] with 2^k >= aggregate_size.
     int block_shift() const;
-    // The order is used only while its length matches level 0.
+    // The order is used only while its length matches the system.
     bool order_applies(long long n) const { return !order.empty() && static_cast<long long>(order.size()) == n; }
+
+    // Level-0 row q holds the caller's variable var[q], and variable i sits
+    // in level-0 row pos[i] (−1 when it is solved directly); a null map is
+    // the identity.
+    struct TopMap {
+        long long const* var;
+        long long const* pos;
+    };
+    TopMap top_map() const;
 
     std::int32_t aggregate_size = 8;
     std::int32_t smoothing_degree = 3;
@@ -134,6 +152,16 @@ public:
     std::int32_t max_iterations = 20000;
     std::vector<long long> inverse_order;
     std::vector<long long> order;
+    long long system_n = 0;              // A.n of the current hierarchy
+    std::vector<long long> isolated;     // rows solved directly, ascending
+    std::vector<long long> found_isolated; // those of the system being solved
+    // With isolated rows only: level-0 row → variable, variable → level-0
+    // row (−1 when isolated), and the variable whose value the gauge sets to
+    // 0 (the first of the rest).
+    std::vector<long long> rest_variable;
+    std::vector<long long> rest_position;
+    long long rest_first = 0;
+    Laplacian const* system = nullptr; // the caller's matrix, during one solve
     std::vector<MgLevel> levels;
     std::vector<std::vector<long long>> aggregates; // in each level's tree numbering
     std::vector<MgTransfer> prolongations;
@@ -163,6 +191,8 @@ public:
     bool wide = false;
 
 private:
+    // setup once isolated holds the rows of A to solve directly.
+    void build(Laplacian const& A);
     template <class I>
     void load_top_as(Laplacian const& A);
     template <class I>

@@ -50,13 +50,30 @@ void Mg::set_order(std::vector<long long> const& given) {
 bool Mg::solve(Laplacian const& A, std::vector<double> const& b, std::vector<double>& x) {
     if (!laplacian_fits(A, b)) return false;
     SteadyTime const t0 = clock_now();
-    bool const resized = !levels.empty() && levels[0].n != A.n;
-    if (resized) {
+    find_isolated(A, found_isolated);
+    // Another size, or another set of rows solved directly, is another
+    // system for the hierarchy and the recycled solutions.
+    bool const changed = !levels.empty() && (system_n != A.n || found_isolated != isolated);
+    if (changed) {
         recycled.clear();
         recycled_images.clear();
     }
-    if (levels.size() <= 1 || resized || solves_since_setup >= std::max(reuse_count, 1)) {
-        setup(A);
+    if (found_isolated.size() == static_cast<size_t>(A.n)) {
+        // Nothing is coupled: every row is solved directly.
+        setup_seconds += seconds_since(t0);
+        SteadyTime const t1 = clock_now();
+        x.resize(static_cast<size_t>(A.n));
+        bool finite = true;
+        for (long long i = 0; i < A.n; ++i) {
+            x[i] = i == 0 ? 0.0 : b[i] / A.diag[i];
+            finite = finite && std::isfinite(x[i]);
+        }
+        solve_seconds += seconds_since(t1);
+        return finite;
+    }
+    if (levels.size() <= 1 || changed || solves_since_setup >= std::max(reuse_count, 1)) {
+        isolated.swap(found_isolated);
+        build(A);
         setup_count += 1;
         solves_since_setup = 1;
     } else {
@@ -68,6 +85,7 @@ bool Mg::solve(Laplacian const& A, std::vector<double> const& b, std::vector<dou
     SteadyTime const t1 = clock_now();
     bool const ok = cg(b, x);
     solve_seconds += seconds_since(t1);
+    system = nullptr;
     return ok;
 }
 
@@ -103,9 +121,15 @@ template <class I>
 bool Mg::cg_as(std::vector<double> const& b, std::vector<double>& x) {
     MgLevel& top = levels[0];
     long long const n = top.n;
+    long long const system_size = system_n;
     size_t const un = static_cast<size_t>(n);
-    bool const by_order = order_applies(n);
-    long long const* inv = inverse_order.data();
+    TopMap const map = top_map();
+    long long const* var = map.var;
+    long long const* pos = map.pos;
+    Laplacian const& S = *system;
+    // The value of a variable solved directly; the gauge variable is 0.
+    auto lone_value = [&](long long i) { return i == 0 ? 0.0 : b[i] / S.diag[i]; };
+    bool const drops = !isolated.empty();
     r.resize(un);
     z.resize(un);
     p.resize(un);
@@ -116,16 +140,46 @@ bool Mg::cg_as(std::vector<double> const& b, std::vector<double>& x) {
     double* qv = q.data();
     double* xv = solution.data();
 
+    // The solution in the caller's numbering, shifted so that the gauge
+    // variable is 0 (the variables solved directly keep their values);
+    // false when an entry is not finite.
+    auto write_solution = [&] {
+        double const shift = xv[pos ? pos[rest_first] : rest_first];
+        x.resize(static_cast<size_t>(system_size));
+        double* out = x.data();
+        double const bad = mg_reduce(
+            system_size, 0.0,
+            [&](long long i) {
+                long long const k = pos ? pos[i] : i;
+                double const v = k >= 0 ? xv[k] - shift : lone_value(i);
+                out[i] = v;
+                return std::isfinite(v) ? 0.0 : 1.0;
+            },
+            true);
+        return bad == 0;
+    };
+
     // r = b in tree order, centred; b is read in full before x is written,
-    // in case the two are one vector.
+    // in case the two are one vector. A row coupled to a variable solved
+    // directly takes that variable's term to its right-hand side.
     double const b_sum = mg_reduce(
         n, 0.0,
-        [&](long long i) {
-            double const v = b[by_order ? inv[i] : i];
-            rv[i] = v;
+        [&](long long k) {
+            long long const i = var ? var[k] : k;
+            double v = b[i];
+            if (drops)
+                for (long long e = S.offsets[i]; e < S.offsets[i + 1]; ++e)
+                    if (pos[S.cols[e]] < 0) v += S.weights[e] * lone_value(S.cols[e]);
+            rv[k] = v;
             return v;
         },
         false);
+    if (!std::isfinite(b_sum)) {
+        // A NaN or an infinity in the right-hand side has no solution.
+        std::fill(solution.begin(), solution.end(), 0.0);
+        write_solution();
+        return false;
+    }
     double const b_mean = b_sum / static_cast<double>(n);
     double const beta2 = mg_reduce(
         n, 0.0,
@@ -136,8 +190,8 @@ bool Mg::cg_as(std::vector<double> const& b, std::vector<double>& x) {
         },
         false);
     if (!(beta2 > 0)) {
-        x.assign(un, 0.0);
-        return true;
+        std::fill(solution.begin(), solution.end(), 0.0);
+        return write_solution();
     }
 
     bool guessed = false;
@@ -235,6 +289,8 @@ bool Mg::cg_as(std::vector<double> const& b, std::vector<double>& x) {
         }
     }
     iteration_count += k;
+    // Stopped by the iteration cap above the tolerance: not a solution.
+    bool const capped = k >= max_iterations && rr > eps;
 
     if (recycled_count > 0) {
         std::vector<double> spare;
@@ -245,15 +301,11 @@ bool Mg::cg_as(std::vector<double> const& b, std::vector<double>& x) {
         spare.assign(solution.begin(), solution.end());
         recycled.push_back(std::move(spare));
     }
-    long long const* pos = order.data();
-    double const shift = xv[by_order ? pos[0] : 0];
-    x.resize(un);
-    double* out = x.data();
-    mg_for(n, [&](long long i, int) { out[i] = xv[by_order ? pos[i] : i] - shift; });
+    bool const finite = write_solution();
 
     double const rel = std::sqrt(rr / beta2);
     if (rel > worst_residual) worst_residual = rel;
-    return rel < 1;
+    return rel < 1 && !capped && finite;
 }
 
 } // namespace zelk::zelkplan

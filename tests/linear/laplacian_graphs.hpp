@@ -201,6 +201,37 @@ inline Laplacian relabel(Laplacian const& A, std::vector<long long> const& perm)
     return from_edges(A.n, e);
 }
 
+// G with extra rows that carry no weight (the diagonal 1 alone), as an empty
+// cell gives: the rows `lone` (ascending, below G.n + lone.size()) are the
+// extra ones and the others take G's vertices in order. With `linked` every
+// extra row has zero-weight entries to two of G's vertices, as a cell
+// without density along its edges has; otherwise it has no entries.
+struct LoneRows {
+    Laplacian A;
+    std::vector<long long> place; // G's vertex v is row place[v]
+};
+
+inline LoneRows with_lone_rows(Laplacian const& G, std::vector<long long> const& lone, bool linked) {
+    long long const n = G.n + static_cast<long long>(lone.size());
+    LoneRows out;
+    std::vector<bool> is_lone(static_cast<size_t>(n), false);
+    for (long long i : lone) is_lone[i] = true;
+    for (long long i = 0; i < n; ++i)
+        if (!is_lone[i]) out.place.push_back(i);
+    std::vector<Edge> e;
+    for (long long v = 0; v < G.n; ++v)
+        for (long long k = G.offsets[v]; k < G.offsets[v + 1]; ++k)
+            if (G.cols[k] > v) e.push_back({out.place[v], out.place[G.cols[k]], G.weights[k]});
+    if (linked)
+        for (size_t a = 0; a < lone.size(); ++a) {
+            long long const v = static_cast<long long>((a * 131 + 17) % static_cast<size_t>(G.n));
+            e.push_back({lone[a], out.place[v], 0.0});
+            e.push_back({lone[a], out.place[(v + 1) % G.n], 0.0});
+        }
+    out.A = from_edges(n, e);
+    return out;
+}
+
 inline std::vector<long long> random_permutation(long long n, std::uint64_t seed) {
     std::vector<long long> p(static_cast<size_t>(n));
     std::iota(p.begin(), p.end(), 0LL);

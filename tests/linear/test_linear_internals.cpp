@@ -215,7 +215,8 @@ TEST(DenseCholesky, SolvesAndRefuses) {
 }
 
 // The pass that meets the tolerance is not counted: capping the iterations at
-// the count of a loose solve stops one pass short of the tolerance.
+// the count of a loose solve stops one pass short of the tolerance, and a
+// solve stopped by its cap above its tolerance is a failed solve.
 TEST(CgCount, PassMeetingTheToleranceIsNotCounted) {
     Laplacian const A = path(80, 1.0);
     std::vector<double> const b = centred_rhs(A.n, 2);
@@ -241,7 +242,8 @@ TEST(CgCount, PassMeetingTheToleranceIsNotCounted) {
     Cg capped;
     capped.tolerance = 1e-300;
     capped.max_iterations = k;
-    ASSERT_TRUE(capped.solve(A, b, x));
+    EXPECT_FALSE(capped.solve(A, b, x));
+    ASSERT_EQ(static_cast<long long>(x.size()), A.n);
     EXPECT_EQ(capped.iteration_count, k);
     EXPECT_GT(rel(x), 0.5);
 }

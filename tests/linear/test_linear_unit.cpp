@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -217,6 +219,147 @@ TEST_P(EverySolver, MalformedSystemsAreRefusedUntouched) {
         EXPECT_FALSE(s->solve(A, rhs, x)) << what;
         EXPECT_EQ(x, (std::vector<double>{4, 2})) << what;
     }
+}
+
+// A NaN or an infinity in the right-hand side has no solution: every solver
+// says so. The gauge row 0 is read only by the multigrid's mean removal.
+TEST_P(EverySolver, NonFiniteRightHandSideFails) {
+    Laplacian const A = grid(40, 40, 0.5, 1.5, 12);
+    double const inf = std::numeric_limits<double>::infinity();
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<long long> rows = {1, 777, A.n - 1};
+    if (GetParam() == Lin::mg) rows.push_back(0);
+    for (double bad : {nan, inf, -inf})
+        for (long long row : rows) {
+            std::vector<double> b = centred_rhs(A.n, 13);
+            b[row] = bad;
+            auto s = make(GetParam(), A.n);
+            std::vector<double> x = {4, 2};
+            EXPECT_FALSE(s->solve(A, b, x)) << bad << " in row " << row;
+            if (GetParam() == Lin::cholesky) {
+                EXPECT_EQ(x, (std::vector<double>{4, 2}));
+            } else {
+                ASSERT_EQ(static_cast<long long>(x.size()), A.n);
+                EXPECT_EQ(x[0], 0.0);
+            }
+        }
+}
+
+// Finite data whose solution is not finite: a row solved directly with a
+// diagonal below 1/DBL_MAX.
+TEST_P(EverySolver, NonFiniteSolutionFails) {
+    LoneRows const L = with_lone_rows(path(30), {30}, false);
+    Laplacian A = L.A;
+    A.diag[30] = 1e-310;
+    std::vector<double> b = centred_rhs(A.n, 14);
+    b[30] = 1.0;
+    auto s = make(GetParam(), A.n);
+    std::vector<double> x;
+    EXPECT_FALSE(s->solve(A, b, x));
+}
+
+// Rows of zero weight (the diagonal alone, as the Newton assembly makes for
+// an empty cell) are solved exactly by every solver, and the multigrid needs
+// about the iterations of the system without them.
+struct LoneCase {
+    char const* name;
+    std::vector<long long> rows;
+    bool linked;
+};
+
+std::vector<LoneCase> const& lone_cases() {
+    static std::vector<LoneCase> const c = {
+        {"one_last", {1600}, false},
+        {"one_inside_linked", {700}, true},
+        {"five_spread", {3, 411, 800, 1201, 1604}, false},
+        {"five_spread_linked", {3, 411, 800, 1201, 1604}, true},
+        {"five_together_linked", {900, 901, 902, 903, 904}, true},
+    };
+    return c;
+}
+
+struct LoneSystem {
+    LoneRows rows;
+    std::vector<double> b;     // centred over all rows, as a Newton step's
+    std::vector<double> exact; // the reduced dense solve of b
+    // Multigrid removes the mean of the right-hand side over the coupled
+    // rows (over all rows when there are no decoupled ones): the dense solve
+    // of b with that mean removed.
+    std::vector<double> exact_mean_free;
+};
+
+LoneSystem const& lone_system(int c) {
+    static std::map<int, LoneSystem> cache;
+    auto it = cache.find(c);
+    if (it != cache.end()) return it->second;
+    LoneSystem S;
+    S.rows = with_lone_rows(grid(40, 40, 0.5, 1.5, 15), lone_cases()[c].rows, lone_cases()[c].linked);
+    Laplacian const& A = S.rows.A;
+    S.b = centred_rhs(A.n, 16);
+    auto const M = oracle::dense_laplacian(A.n, A.offsets, A.cols, A.weights, A.diag);
+    S.exact = oracle::reduced_solve(M, S.b);
+    std::vector<double> b = S.b;
+    double mean = 0;
+    for (long long v : S.rows.place) mean += b[v];
+    mean /= static_cast<double>(S.rows.place.size());
+    for (long long v : S.rows.place) b[v] -= mean;
+    S.exact_mean_free = oracle::reduced_solve(M, b);
+    return cache.emplace(c, std::move(S)).first->second;
+}
+
+class LoneRowsSolve : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(LoneRowsSolve, MatchesTheDenseSolve) {
+    auto [kind_index, case_index] = GetParam();
+    Lin const kind = std::array{Lin::cholesky, Lin::cg, Lin::mg}[kind_index];
+    LoneSystem const& S = lone_system(case_index);
+    Laplacian const& A = S.rows.A;
+    ASSERT_EQ(static_cast<long long>(S.exact.size()), A.n);
+    std::vector<double> const& want = kind == Lin::mg ? S.exact_mean_free : S.exact;
+    LinearOptions o;
+    o.tolerance = 1e-10;
+    auto s = make(kind, A.n, o);
+    std::vector<double> x;
+    ASSERT_TRUE(s->solve(A, S.b, x));
+    ASSERT_EQ(static_cast<long long>(x.size()), A.n);
+    EXPECT_EQ(x[0], 0.0);
+    double err = 0;
+    for (long long i = 0; i < A.n; ++i) err = std::max(err, std::fabs(x[i] - want[i]));
+    EXPECT_LE(err, 1e-7 * max_abs(want));
+    // The multigrid solves these rows directly; the others to their tolerance.
+    for (long long i : lone_cases()[case_index].rows) {
+        if (kind == Lin::mg)
+            EXPECT_EQ(x[i], S.b[i]) << "row " << i;
+        else
+            EXPECT_NEAR(x[i], S.b[i], 1e-8) << "row " << i;
+    }
+
+    if (kind != Lin::mg) return;
+    EXPECT_LE(s->worst_residual, 1e-10);
+    // The same grid without the extra rows, its right-hand side the coupled
+    // rows' entries.
+    Laplacian const G = grid(40, 40, 0.5, 1.5, 15);
+    std::vector<double> bg(static_cast<size_t>(G.n));
+    for (long long v = 0; v < G.n; ++v) bg[v] = S.b[S.rows.place[v]];
+    auto plain = make(kind, G.n, o);
+    ASSERT_TRUE(plain->solve(G, bg, x));
+    EXPECT_LE(s->iteration_count, plain->iteration_count + 2) << "without the rows " << plain->iteration_count;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoneRowsSolve, testing::Combine(testing::Range(0, 3), testing::Range(0, 5)),
+                         [](auto const& info) {
+                             return solver_label(std::array{Lin::cholesky, Lin::cg, Lin::mg}[std::get<0>(info.param)]) +
+                                    "_" + lone_cases()[std::get<1>(info.param)].name;
+                         });
+
+// Nothing coupled at all: x_i = b_i / d_i below the gauge row.
+TEST_P(EverySolver, RowsWithoutWeightsOnly) {
+    Laplacian A = from_edges(4, {{0, 2, 0.0}});
+    A.diag = {1.0, 2.0, 4.0, 0.5};
+    auto s = make(GetParam(), A.n);
+    std::vector<double> x;
+    ASSERT_TRUE(s->solve(A, {3.0, 1.0, -2.0, 0.25}, x));
+    EXPECT_EQ(x, (std::vector<double>{0.0, 0.5, -0.5, 0.5}));
 }
 
 // Statistics only grow; Cholesky counts an analysis per new pattern only.

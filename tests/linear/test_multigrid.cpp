@@ -490,6 +490,104 @@ TEST(CoarsestLevel, ChebyshevFallbackConverges) {
     EXPECT_GE(cheb.iteration_count, 1);
 }
 
+// A solve stopped by its iteration cap above its tolerance is a failed
+// solve; the iteration that meets the tolerance at the cap is not.
+TEST(IterationCap, StoppingAboveTheToleranceFails) {
+    Laplacian const A = grid(40, 40, 0.5, 1.5, 10);
+    std::vector<double> const b = centred_rhs(A.n, 7);
+    Mg free_run;
+    free_run.tolerance = 1e-10;
+    std::vector<double> x;
+    ASSERT_TRUE(free_run.solve(A, b, x));
+    int const k = free_run.iteration_count;
+    ASSERT_GE(k, 3);
+    for (int cap : {1, k - 1, k}) {
+        Mg capped;
+        capped.tolerance = 1e-10;
+        capped.max_iterations = cap;
+        x = {1, 2};
+        EXPECT_EQ(capped.solve(A, b, x), cap == k) << "cap " << cap;
+        EXPECT_EQ(capped.iteration_count, cap);
+        ASSERT_EQ(static_cast<long long>(x.size()), A.n);
+        EXPECT_EQ(x[0], 0.0);
+    }
+}
+
+// The dense solve of b with its mean over G's rows removed: what the
+// multigrid computes when the other rows carry no weight.
+std::vector<double> mean_free_dense_solve(LoneRows const& L, std::vector<double> b) {
+    double mean = 0;
+    for (long long v : L.place) mean += b[v];
+    mean /= static_cast<double>(L.place.size());
+    for (long long v : L.place) b[v] -= mean;
+    Laplacian const& A = L.A;
+    return oracle::reduced_solve(oracle::dense_laplacian(A.n, A.offsets, A.cols, A.weights, A.diag), b);
+}
+
+double max_error(std::vector<double> const& x, std::vector<double> const& want) {
+    double e = 0;
+    for (size_t i = 0; i < want.size(); ++i) e = std::max(e, std::fabs(x[i] - want[i]));
+    return e;
+}
+
+double max_abs_of(std::vector<double> const& v) {
+    double m = 0;
+    for (double a : v) m = std::max(m, std::fabs(a));
+    return m;
+}
+
+// Rows without weight are set apart per system: a solve whose set of such
+// rows differs from the hierarchy's rebuilds it and forgets the recycled
+// solutions of the other rest, under a tree order that mixes them in.
+TEST(LoneRows, AnotherSetRebuildsAndForgetsTheRecycledSolutions) {
+    Laplacian const G = grid(40, 40, 0.5, 1.5, 11);
+    LoneRows const first = with_lone_rows(G, {1600, 1601}, false);
+    LoneRows const second = with_lone_rows(G, {3, 1601}, true);
+    Mg mg;
+    mg.tolerance = 1e-10;
+    mg.set_order(random_permutation(first.A.n, 12));
+    struct Step {
+        LoneRows const* system;
+        int setups;
+        size_t recycled;
+    };
+    std::vector<Step> const steps = {{&first, 1, 1}, {&first, 1, 2}, {&second, 2, 1}, {&second, 2, 2}, {&first, 3, 1}};
+    for (size_t k = 0; k < steps.size(); ++k) {
+        LoneRows const& L = *steps[k].system;
+        std::vector<double> const b = centred_rhs(L.A.n, 40 + k);
+        std::vector<double> x;
+        ASSERT_TRUE(mg.solve(L.A, b, x)) << "solve " << k;
+        EXPECT_EQ(mg.setup_count, steps[k].setups) << "solve " << k;
+        EXPECT_EQ(mg.recycled.size(), steps[k].recycled) << "solve " << k;
+        std::vector<double> const want = mean_free_dense_solve(L, b);
+        EXPECT_LE(max_error(x, want), 1e-7 * max_abs_of(want)) << "solve " << k;
+    }
+}
+
+// When the gauge row itself has no weight it is 0, and the coupled rows take
+// the gauge on their first row instead.
+TEST(LoneRows, GaugeRowWithoutWeight) {
+    Laplacian const G = grid(40, 40, 0.5, 1.5, 13);
+    LoneRows const L = with_lone_rows(G, {0, 900}, false);
+    std::vector<double> const b = centred_rhs(L.A.n, 14);
+    Mg mg;
+    mg.tolerance = 1e-10;
+    std::vector<double> x;
+    ASSERT_TRUE(mg.solve(L.A, b, x));
+    ASSERT_EQ(static_cast<long long>(x.size()), L.A.n);
+    EXPECT_EQ(x[0], 0.0);
+    EXPECT_EQ(x[900], b[900]);
+    std::vector<double> bg(static_cast<size_t>(G.n));
+    for (long long v = 0; v < G.n; ++v) bg[v] = b[L.place[v]];
+    double mean = 0;
+    for (double v : bg) mean += v;
+    for (double& v : bg) v -= mean / static_cast<double>(G.n);
+    std::vector<double> const want = oracle::reduced_solve(oracle::dense_laplacian(G.n, G.offsets, G.cols, G.weights, G.diag), bg);
+    double err = 0;
+    for (long long v = 0; v < G.n; ++v) err = std::max(err, std::fabs(x[L.place[v]] - want[v]));
+    EXPECT_LE(err, 1e-7 * max_abs_of(want));
+}
+
 // Column indices are 32-bit below a size and 64-bit from it on; both paths
 // run the same arithmetic, so the solutions agree to the bit.
 TEST(ColumnWidth, WideAndNarrowColumnsSolveIdentically) {

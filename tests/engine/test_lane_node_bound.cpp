@@ -132,7 +132,44 @@ void lanes_decide() {
     }
 }
 
-TEST(LaneNodeBound, DoubleCellsAdmitByTheLaneOrder) { lanes_decide<double>(); }
-TEST(LaneNodeBound, FloatCellsAdmitByTheLaneOrder) { lanes_decide<float>(); }
+// Offsets across the threshold, a few units in the last place apart, on many
+// configurations: the cell is cut exactly where the lane order admits, so
+// any other order of the terms disagrees somewhere.
+template <class T>
+void threshold_sweep() {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> U(0, 1);
+    int admitted = 0, pruned = 0;
+    for (int config = 0; config < 60; ++config) {
+        Fixture f{};
+        f.xi = static_cast<T>(0.2 + 0.2 * U(rng));
+        f.yi = static_cast<T>(0.3 + 0.2 * U(rng));
+        f.xj = static_cast<T>(0.8 + 0.3 * U(rng));
+        f.yj = static_cast<T>(0.8 + 0.3 * U(rng));
+        f.slope_x = static_cast<T>(0.5 * U(rng));
+        f.slope_y = static_cast<T>(0.5 * U(rng));
+        Node<T> nb{T(f.xj), T(f.yj), T(f.xj), T(f.yj), T(f.slope_x), T(f.slope_y), T(0)};
+        T const e = lane_order<T>(1, 1, T(f.xi), T(f.yi), 0, nb);
+        for (int step = -4; step <= 4; ++step) {
+            nb.offset = e;
+            for (int k = 0; k < std::abs(step); ++k) nb.offset = std::nextafter(nb.offset, step < 0 ? T(-1) : T(1));
+            f.offset = nb.offset;
+            bool const lane = lane_order<T>(1, 1, T(f.xi), T(f.yi), 0, nb) <= 0;
+            (lane ? admitted : pruned) += 1;
+            EXPECT_EQ(cut_by_j<T>(f), lane) << "configuration " << config << ", offset " << step << " ulp";
+        }
+    }
+    EXPECT_GT(admitted, 20);
+    EXPECT_GT(pruned, 20);
+}
+
+TEST(LaneNodeBound, DoubleCellsAdmitByTheLaneOrder) {
+    lanes_decide<double>();
+    threshold_sweep<double>();
+}
+TEST(LaneNodeBound, FloatCellsAdmitByTheLaneOrder) {
+    lanes_decide<float>();
+    threshold_sweep<float>();
+}
 
 } // namespace

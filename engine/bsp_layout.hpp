@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/portable.hpp"
+#include "engine/simd.hpp"
 
 namespace zelk::engine {
 
@@ -45,10 +46,16 @@ VORN_HD VORN_INLINE double box_distance2(double x, double y, double lo_x, double
                                     double hi_y) {
     double ux = x - hi_x, vx = lo_x - x;
     double gx = ux > vx ? ux : vx;
-    gx = gx > 0.0 ? gx : 0.0;
     double uy = y - hi_y, vy = lo_y - y;
     double gy = uy > vy ? uy : vy;
+#if VORN_HOST_SIMD
+    // maxsd is g > 0 ? g : 0 without a branch on where the seed lies.
+    gx = _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(gx), _mm_setzero_pd()));
+    gy = _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(gy), _mm_setzero_pd()));
+#else
+    gx = gx > 0.0 ? gx : 0.0;
     gy = gy > 0.0 ? gy : 0.0;
+#endif
     return gx * gx + gy * gy;
 }
 

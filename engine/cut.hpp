@@ -7,6 +7,7 @@
 #include "engine/arith.hpp"
 #include "engine/lane_cut.hpp"
 #include "engine/records.hpp"
+#include "engine/simd.hpp"
 
 namespace zelk::engine {
 namespace cut_detail {
@@ -42,23 +43,40 @@ VORN_HD inline CutResult clip(Local2<T>& cell, CutPlane<T> const& plane) {
     T const zero = T(0);
     T* const sd = cell.sd;
 
+    // sd[k] = (a x + b y) - c. Up to 64 vertices the outside vertices are
+    // also bits of one mask, and the runs are found by bit operations; the
+    // same s and r as the scan below. The count is summed from the masks.
+    int beyond = 0;  // outside vertices from vertex 64 on
+    unsigned long long outside = 0;
     {
         T const* VORN_RESTRICT const xs = cell.x;
         T const* VORN_RESTRICT const ys = cell.y;
         T* VORN_RESTRICT const ds = sd;
-        for (int k = 0; k < n; ++k) ds[k] = A::dot2(a, xs[k], b, ys[k]) - c;
+        int k = 0;
+#if VORN_HOST_SIMD
+        using S = HostSimd<T>;
+        using V = typename S::V;
+        V const va = S::splat(a), vb = S::splat(b), vc = S::splat(c);
+        for (; k + S::lanes <= n; k += S::lanes) {
+            V const d = A::dot2(va, S::load(xs + k), vb, S::load(ys + k)) - vc;
+            S::store(ds + k, d);
+            unsigned long long const bits = S::positive(d);
+            if (k < 64)
+                outside |= bits << k;
+            else
+                beyond += bit_count64(bits);
+        }
+#endif
+        for (; k < n; ++k) {
+            ds[k] = A::dot2(a, xs[k], b, ys[k]) - c;
+            bool const o = ds[k] > zero;
+            if (k < 64)
+                outside |= static_cast<unsigned long long>(o) << k;
+            else
+                beyond += o ? 1 : 0;
+        }
     }
-    // Up to 64 vertices the outside vertices are bits of one mask, and the
-    // runs are found by bit operations; the same s and r as the scan below.
-    int count = 0;
-    unsigned long long outside = 0;
-    int const masked = n < 64 ? n : 64;
-    for (int k = 0; k < masked; ++k) {
-        bool const o = sd[k] > zero;
-        count += o ? 1 : 0;
-        outside |= static_cast<unsigned long long>(o) << k;
-    }
-    for (int k = masked; k < n; ++k) count += sd[k] > zero ? 1 : 0;
+    int const count = bit_count64(outside) + beyond;
     if (count == 0) return CutResult::unchanged;
     if (count == n) {
         cell.n = 0;

@@ -24,6 +24,7 @@
 
 #include "engine/arrays_phase.hpp"
 #include "engine/lane_cut.hpp"
+#include "engine/simd.hpp"
 
 namespace zelk::engine {
 
@@ -147,31 +148,6 @@ VORN_INLINE float get_quad_lane(__m128 q) {
     else
         return _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(K, K, K, K)));
 }
-
-// One SSE2 register of lanes as an arithmetic value: the part of a lane
-// block that the node test and the leaf test work on at a time, so that
-// only one register's temporaries are live beside the polygon.
-struct PairD {
-    __m128d v;
-    friend VORN_INLINE PairD operator+(PairD a, PairD b) { return {_mm_add_pd(a.v, b.v)}; }
-    friend VORN_INLINE PairD operator-(PairD a, PairD b) { return {_mm_sub_pd(a.v, b.v)}; }
-    friend VORN_INLINE PairD operator*(PairD a, PairD b) { return {_mm_mul_pd(a.v, b.v)}; }
-    friend VORN_INLINE PairD operator-(PairD a) { return {_mm_xor_pd(a.v, _mm_set1_pd(-0.0))}; }
-#if defined(__FMA__)
-    friend VORN_INLINE PairD fused_mul_add(PairD a, PairD b, PairD c) { return {_mm_fmadd_pd(a.v, b.v, c.v)}; }
-#endif
-};
-
-struct QuadF {
-    __m128 v;
-    friend VORN_INLINE QuadF operator+(QuadF a, QuadF b) { return {_mm_add_ps(a.v, b.v)}; }
-    friend VORN_INLINE QuadF operator-(QuadF a, QuadF b) { return {_mm_sub_ps(a.v, b.v)}; }
-    friend VORN_INLINE QuadF operator*(QuadF a, QuadF b) { return {_mm_mul_ps(a.v, b.v)}; }
-    friend VORN_INLINE QuadF operator-(QuadF a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
-#if defined(__FMA__)
-    friend VORN_INLINE QuadF fused_mul_add(QuadF a, QuadF b, QuadF c) { return {_mm_fmadd_ps(a.v, b.v, c.v)}; }
-#endif
-};
 
 }  // namespace lanes_detail
 
@@ -316,7 +292,7 @@ struct Sse2Lanes<double> {
         return {{v, v, v, v}};
     }
     // A part is one pair.
-    using Part = lanes_detail::PairD;
+    using Part = PairD;
     template <int N>
     static constexpr int parts = (N + 1) / 2;
     template <int K>
@@ -420,7 +396,7 @@ struct Sse2Lanes<float> {
     static VORN_INLINE Vec lane_splat_lo8(Pair const& p) { return splat(p.v[0]); }
     static VORN_INLINE Vec lane_splat_hi8(Pair const& p) { return splat(p.v[1]); }
     // A part is one quad.
-    using Part = lanes_detail::QuadF;
+    using Part = QuadF;
     template <int N>
     static constexpr int parts = (N + 3) / 4;
     template <int K>

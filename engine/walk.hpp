@@ -19,6 +19,7 @@
 
 #include "engine/arith.hpp"
 #include "engine/records.hpp"
+#include "engine/simd.hpp"
 
 namespace zelk::engine {
 
@@ -127,6 +128,32 @@ VORN_HD inline void node_may_cut_tail(int count, T const* x, T const* y, T xi, T
         bound[k] = k < count ? node_vertex_bound<A>(x[k], y[k], xi, yi, wi, nb) : T(1);
 }
 
+#if VORN_HOST_SIMD
+// The node's bounds and the seed, broadcast once per node.
+template <class T>
+struct SimdNodeBound {
+    using S = HostSimd<T>;
+    using V = typename S::V;
+    V shift_x, shift_y, lo_x, lo_y, hi_x, hi_y, slope_x, slope_y, seed_x, seed_y, weight;
+
+    VORN_INLINE SimdNodeBound(NodeBound<T> const& nb, T xi, T yi, T wi)
+        : shift_x(S::splat(nb.slope_x * T(0.5))), shift_y(S::splat(nb.slope_y * T(0.5))), lo_x(S::splat(nb.lo_x)),
+          lo_y(S::splat(nb.lo_y)), hi_x(S::splat(nb.hi_x)), hi_y(S::splat(nb.hi_y)), slope_x(S::splat(nb.slope_x)),
+          slope_y(S::splat(nb.slope_y)), seed_x(S::splat(xi)), seed_y(S::splat(yi)), weight(S::splat(wi - nb.offset)) {}
+
+    // Bit k set when vertex k of the register admits the node: the terms of
+    // node_vertex_bound in its order, one register of vertices at a time.
+    template <class A>
+    VORN_INLINE unsigned admits(V vx, V vy) const {
+        V const qx = S::vmin(S::vmax(vx + shift_x, lo_x), hi_x);
+        V acc = node_axis_bound<A>(weight, qx - vx, vx - seed_x, slope_x, qx);
+        V const qy = S::vmin(S::vmax(vy + shift_y, lo_y), hi_y);
+        acc = node_axis_bound<A>(acc, qy - vy, vy - seed_y, slope_y, qy);
+        return S::not_positive(acc);
+    }
+};
+#endif
+
 // False when no seed of the node can cut the polygon: no vertex admits the
 // node (bound <= 0). Vertices are taken in chunks of 8, the test stopping
 // after the first chunk with an admitting vertex.
@@ -134,6 +161,27 @@ template <class A, class T>
 VORN_HD inline bool node_may_cut(int n, T const* x, T const* y, T xi, T yi, T wi,
                                  NodeBound<T> const& nb) {
     int const full = n > 0 ? n - n % 8 : 0;
+    int const rest = n > 0 ? n % 8 : 0;
+#if VORN_HOST_SIMD
+    using S = HostSimd<T>;
+    SimdNodeBound<T> const s(nb, xi, yi, wi);
+    for (int c = 0; c < full; c += 8) {
+        unsigned admits = 0;
+        for (int k = 0; k < 8; k += S::lanes) admits |= s.template admits<A>(S::load(x + c + k), S::load(y + c + k));
+        if (admits != 0) return true;
+    }
+    // The partial chunk: whole registers, then one register loaded in part.
+    unsigned admits = 0;
+    int k = 0;
+    for (; k + S::lanes <= rest; k += S::lanes)
+        admits |= s.template admits<A>(S::load(x + full + k), S::load(y + full + k));
+    if (k < rest) {
+        int const left = rest - k;
+        admits |= s.template admits<A>(S::load_partial(x + full + k, left), S::load_partial(y + full + k, left)) &
+                  ((1u << left) - 1);
+    }
+    return admits != 0;
+#else
     for (int c = 0; c < full; c += 8) {
         T bound[8];
         for (int k = 0; k < 8; ++k) bound[k] = node_vertex_bound<A>(x[c + k], y[c + k], xi, yi, wi, nb);
@@ -141,13 +189,13 @@ VORN_HD inline bool node_may_cut(int n, T const* x, T const* y, T xi, T yi, T wi
         for (int k = 0; k < 8; ++k) admits = admits || bound[k] <= T(0);
         if (admits) return true;
     }
-    int const rest = n > 0 ? n % 8 : 0;
     if (rest == 0) return false;
     T bound[8];
     node_may_cut_tail<A>(rest, x + full, y + full, xi, yi, wi, nb, bound);
     for (int k = 0; k < rest; ++k)
         if (bound[k] <= T(0)) return true;
     return false;
+#endif
 }
 
 // The hooks of the engine's own context.

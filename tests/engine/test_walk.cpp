@@ -4,6 +4,8 @@
 // and soundness of pruning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -93,6 +95,43 @@ TEST(NodeTest, EveryChunkShapeFindsTheAdmittingVertex) {
                 << n << " " << k;
         }
     }
+}
+
+// node_may_cut against its definition: some vertex has
+// node_vertex_bound <= 0. The offset is set near the smallest bound, so the
+// decisions sit at the threshold; the vertices end their arrays, so a read
+// past them shows under the address sanitizer.
+template <class T>
+void check_node_test_at_threshold() {
+    std::mt19937_64 rng(sizeof(T));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int admitted = 0, dropped = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        int const n = 1 + trial % 19;
+        // Every other trial the node's box holds the origin and the polygon
+        // lies away from it, so a lane of zeros beyond the vertices would
+        // admit the node.
+        double const away = trial % 2 ? 2.0 : 0.0, box = trial % 2 ? -0.9 : 0.0;
+        std::vector<T> x(n), y(n);
+        for (int k = 0; k < n; ++k) x[k] = T(away + u(rng)), y[k] = T(away + u(rng));
+        NodeBound<T> nb{T(box + 0.6 + 0.2 * u(rng)), T(box + 0.6 + 0.2 * u(rng)), T(box + 0.9), T(box + 0.95),
+                        T(0.1 * u(rng) - 0.05), T(0.1 * u(rng) - 0.05), T(0)};
+        T const xi = T(away + 0.5 * u(rng)), yi = T(away + 0.5 * u(rng)), wi = T(0.01 * u(rng));
+        T least = T(1e30);
+        for (int k = 0; k < n; ++k) least = std::min(least, engine::node_vertex_bound<PlainArith>(x[k], y[k], xi, yi, wi, nb));
+        nb.offset = least + T(trial % 3 - 1) * std::numeric_limits<T>::epsilon() * T(u(rng));
+        bool want = false;
+        for (int k = 0; k < n; ++k) want = want || engine::node_vertex_bound<PlainArith>(x[k], y[k], xi, yi, wi, nb) <= T(0);
+        ASSERT_EQ(engine::node_may_cut<PlainArith>(n, x.data(), y.data(), xi, yi, wi, nb), want) << "trial " << trial;
+        (want ? admitted : dropped) += 1;
+    }
+    EXPECT_GT(admitted, 500);
+    EXPECT_GT(dropped, 500);
+}
+
+TEST(NodeTest, ChunksDecideAsEveryVertexAtTheThreshold) {
+    check_node_test_at_threshold<double>();
+    check_node_test_at_threshold<float>();
 }
 
 TEST(NodeTest, PrunedNodesHoldNoSeedThatCuts) {

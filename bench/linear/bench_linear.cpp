@@ -1,8 +1,14 @@
-// One Newton-sized solve per solver on power-diagram-like Laplacians: the
-// symmetric 6-nearest-neighbour graph of uniform random points in the unit
-// square, labelled by input index, with the CPU BSP tree order handed to the
-// multigrid solver. Built once per floating-point build of the unit; the
-// process pool's size comes from VORN_CPU_THREADS.
+// Linear solves on power-diagram-like Laplacians: the symmetric
+// 6-nearest-neighbour graph of seeds in the unit square, labelled by input
+// index, with the CPU BSP tree order handed to the multigrid solver.
+//
+// BM_Newton* run the sequence of a complete solve: ten systems on one
+// pattern whose weights drift from step to step, on the jittered grid seeds
+// of the smooth benchmark problem (row by row, as that problem numbers
+// them), through one solver object, as the Newton iteration calls it. The
+// others solve one system of uniform random seeds. Built once per
+// floating-point build of the unit; the process pool's size comes from
+// VORN_CPU_THREADS.
 #include "linear/cg.hpp"
 #include "linear/cholesky.hpp"
 #include "linear/multigrid/mg.hpp"
@@ -13,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 
@@ -168,6 +175,112 @@ void BM_MgSequence(benchmark::State& state) {
     common_counters(state, n);
     state.counters["iterations_per_solve"] = iterations;
 }
+
+// The seeds of an m × m jittered grid and their neighbour graph.
+struct NewtonProblem {
+    Laplacian base;
+    std::vector<long long> order;
+};
+
+NewtonProblem const& newton_problem(long long m) {
+    static std::map<long long, std::unique_ptr<NewtonProblem>> cache;
+    auto& slot = cache[m];
+    if (!slot) {
+        long long const n = m * m;
+        std::vector<double> const pts = jittered_grid_points(m, 4000 + m);
+        slot = std::make_unique<NewtonProblem>();
+        slot->base = knn_graph(pts, 6, 5000 + m);
+        slot->order = zelk::host::build_cpu_bsp(pts.data(), n).inverse;
+    }
+    return *slot;
+}
+
+// Step k of the sequence: every neighbour pair's weight scaled by a factor
+// in [0.8, 1.2] that drifts with k (the same on both sides), the diagonal
+// the row sums; the right-hand side a centred mix of a field that persists
+// over the steps and one that is new at every step, shrinking with k as a
+// Newton residual does.
+void newton_step(Laplacian const& base, int k, Laplacian& A, std::vector<double>& b) {
+    long long const n = base.n;
+    if (A.n != n) A = base;
+    auto pair_phase = [](long long i, long long j) {
+        unsigned long long h = static_cast<unsigned long long>(std::min(i, j)) * 0x9E3779B97F4A7C15ULL ^
+                               static_cast<unsigned long long>(std::max(i, j)) * 0xC2B2AE3D27D4EB4FULL;
+        return static_cast<double>(h >> 11) * 0x1.0p-53 * 6.283185307179586;
+    };
+    for (long long i = 0; i < n; ++i) {
+        double s = 0;
+        for (long long e = base.offsets[i]; e < base.offsets[i + 1]; ++e) {
+            double const w = base.weights[e] * (1.0 + 0.2 * std::sin(pair_phase(i, base.cols[e]) + 0.6 * k));
+            A.weights[e] = w;
+            s += w;
+        }
+        A.diag[i] = s > 0 ? s : 1.0;
+    }
+    std::vector<double> const lasting = centred_rhs(n, 77);
+    std::vector<double> const fresh = centred_rhs(n, 100 + k);
+    double const scale = std::pow(0.3, k);
+    b.resize(static_cast<size_t>(n));
+    for (long long i = 0; i < n; ++i) b[i] = scale * (lasting[i] + 0.5 * fresh[i]);
+}
+
+constexpr int newton_steps = 10;
+
+// Seconds of the whole sequence in the solver's own clocks; the counters
+// split them and count per solve.
+void run_newton(benchmark::State& state, LinearSolver& solver, long long m) {
+    NewtonProblem const& P = newton_problem(m);
+    long long const n = m * m;
+    Laplacian A;
+    std::vector<double> b, x;
+    double first = 0;
+    for (int k = 0; k < newton_steps; ++k) {
+        newton_step(P.base, k, A, b);
+        double const before = solver.convert_seconds + solver.setup_seconds + solver.solve_seconds;
+        if (!solver.solve(A, b, x)) state.SkipWithError("the solve failed");
+        if (k == 0) first = solver.convert_seconds + solver.setup_seconds + solver.solve_seconds - before;
+    }
+    double const total = solver.convert_seconds + solver.setup_seconds + solver.solve_seconds;
+    state.SetIterationTime(total);
+    common_counters(state, n);
+    state.counters["total_s"] = total;
+    state.counters["per_solve_s"] = total / newton_steps;
+    state.counters["first_s"] = first;
+    state.counters["convert_s"] = solver.convert_seconds;
+    state.counters["setup_s"] = solver.setup_seconds;
+    state.counters["solve_s"] = solver.solve_seconds;
+    state.counters["setups"] = solver.setup_count;
+    state.counters["iterations_per_solve"] = static_cast<double>(solver.iteration_count) / newton_steps;
+    state.counters["worst_residual"] = solver.worst_residual;
+}
+
+void BM_NewtonMg(benchmark::State& state) {
+    long long const m = state.range(0);
+    NewtonProblem const& P = newton_problem(m);
+    for (auto _ : state) {
+        Mg mg;
+        mg.set_order(P.order);
+        run_newton(state, mg, m);
+    }
+}
+
+void BM_NewtonCholesky(benchmark::State& state) {
+    long long const m = state.range(0);
+    newton_problem(m);
+    for (auto _ : state) {
+        Cholesky c;
+        run_newton(state, c, m);
+    }
+}
+
+void newton_sizes(benchmark::internal::Benchmark* b) {
+    // 1e4, 4e4, 9e4, 2.5e5 and 1e6 seeds.
+    for (long long m : {100, 200, 300, 500, 1000}) b->Arg(m);
+    b->ArgNames({"m"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+}
+
+BENCHMARK(BM_NewtonMg)->Apply(newton_sizes);
+BENCHMARK(BM_NewtonCholesky)->Apply(newton_sizes);
 
 void sizes(benchmark::internal::Benchmark* b, std::initializer_list<long long> ns) {
     for (long long n : ns) b->Arg(n);

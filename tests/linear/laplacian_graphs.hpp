@@ -102,6 +102,21 @@ inline std::vector<double> random_points(long long n, std::uint64_t seed) {
     return p;
 }
 
+// The seeds of a jittered m × m grid of the unit square, row by row: cell
+// centres moved by independent uniform offsets within ±1/(2m).
+inline std::vector<double> jittered_grid_points(long long m, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<double> p;
+    p.reserve(static_cast<size_t>(2 * m * m));
+    double const h = 1.0 / static_cast<double>(m);
+    for (long long y = 0; y < m; ++y)
+        for (long long x = 0; x < m; ++x) {
+            p.push_back((static_cast<double>(x) + uniform(rng, 0.0, 1.0)) * h);
+            p.push_back((static_cast<double>(y) + uniform(rng, 0.0, 1.0)) * h);
+        }
+    return p;
+}
+
 // Symmetric k-nearest-neighbour graph of points in the unit square, found in
 // a bucket grid and joined into one component: a stand-in for the Delaunay
 // graph of a power diagram (about seven neighbours per seed). Weights

@@ -62,6 +62,35 @@ double mg_reduce_on(CpuThreadPool* pool, int T, long long n, double init, F&& f,
     return result;
 }
 
+// body(b, e, t) once per task over its rows [b, e): the partition of mg_for_on.
+template <class Body>
+void mg_ranges_on(CpuThreadPool* pool, int T, long long n, Body&& body) {
+    int const tasks = mg_task_count(T, n);
+    if (tasks == 1) {
+        body(0LL, n, 0);
+        return;
+    }
+    pool->run_threads(tasks, [&](int t) { body(mg_slice_begin(n, t, tasks), mg_slice_begin(n, t + 1, tasks), t); });
+}
+
+// mg_reduce_on with each task folding its own rows: body(b, e, acc) returns
+// acc folded over the rows [b, e) in increasing order.
+template <class Body>
+double mg_reduce_ranges_on(CpuThreadPool* pool, int T, long long n, double init, Body&& body, bool is_max) {
+    int const tasks = mg_task_count(T, n);
+    if (tasks == 1) return body(0LL, n, init);
+    struct alignas(64) Partial {
+        double value;
+    };
+    std::vector<Partial> partials(static_cast<size_t>(tasks), Partial{init});
+    pool->run_threads(tasks, [&](int t) {
+        partials[static_cast<size_t>(t)].value = body(mg_slice_begin(n, t, tasks), mg_slice_begin(n, t + 1, tasks), init);
+    });
+    double result = init;
+    for (Partial const& p : partials) result = is_max ? (p.value > result ? p.value : result) : result + p.value;
+    return result;
+}
+
 template <class Count>
 void mg_offsets_on(CpuThreadPool* pool, int T, long long n, long long* offsets, Count&& count) {
     int const tasks = mg_task_count(T, n);
@@ -108,6 +137,21 @@ template <class F>
 double mg_reduce(long long n, double init, F&& f, bool is_max) {
     CpuThreadPool* pool = cpu_thread_pool();
     return detail::mg_reduce_on(pool, pool->thread_count, n, init, f, is_max);
+}
+
+// body(b, e, t) once per task over the rows [b, e) that mg_for gives task t.
+template <class Body>
+void mg_for_ranges(long long n, Body&& body) {
+    CpuThreadPool* pool = cpu_thread_pool();
+    detail::mg_ranges_on(pool, pool->thread_count, n, body);
+}
+
+// mg_reduce by sum with every task folding its rows itself: body(b, e, acc)
+// adds the rows [b, e) to acc in increasing order and returns it.
+template <class Body>
+double mg_reduce_ranges(long long n, double init, Body&& body) {
+    CpuThreadPool* pool = cpu_thread_pool();
+    return detail::mg_reduce_ranges_on(pool, pool->thread_count, n, init, body, false);
 }
 
 // offsets[i] = Σ_{k<i} count(k) for i in [0, n]: compressed-row offsets from

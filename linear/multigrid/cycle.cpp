@@ -29,6 +29,20 @@ double rows_of_x(long long n, bool want_sum, Body&& body) {
     return 0;
 }
 
+// rows_of_x for bodies that take the row's product with v: body(i, (A v)_i).
+template <class I, class Body>
+double rows_of_x_with(LevelRows<I> const& A, double const* v, long long n, bool want_sum, Body&& body) {
+    if (want_sum)
+        return mg_reduce_ranges(n, 0.0, [&](long long b, long long e, double acc) {
+            with_products(A, v, b, e, [&](long long i, double av) { acc = acc + body(i, av); });
+            return acc;
+        });
+    mg_for_ranges(n, [&](long long b, long long e, int) {
+        with_products(A, v, b, e, [&](long long i, double av) { body(i, av); });
+    });
+    return 0;
+}
+
 double sum_of(std::vector<double> const& v) {
     return mg_reduce(static_cast<long long>(v.size()), 0.0, [&](long long i) { return v[i]; }, false);
 }
@@ -67,10 +81,12 @@ double Mg::chebyshev_as(MgLevel& L, int degree, bool zero_start, double const* b
         }
     } else {
         double* d = L.dir.data();
-        mg_for(n, [&](long long i, int) {
-            double const ri = b[i] - A.apply(i, x);
-            r[i] = ri;
-            d[i] = m[i] * ri / theta;
+        mg_for_ranges(n, [&](long long lo, long long hi, int) {
+            with_products(A, x, lo, hi, [&](long long i, double ax) {
+                double const ri = b[i] - ax;
+                r[i] = ri;
+                d[i] = m[i] * ri / theta;
+            });
         });
     }
     double const sigma = theta / delta;
@@ -87,10 +103,10 @@ double Mg::chebyshev_as(MgLevel& L, int degree, bool zero_start, double const* b
         bool const add_d = pending;
         bool const last = s + 1 == degree;
         summed = want_sum && last;
-        total = rows_of_x(n, summed, [&](long long i) {
+        total = rows_of_x_with(A, d, n, summed, [&](long long i, double ad) {
             double xi = x[i];
             if (add_d) xi += d[i];
-            double const ri = r_in[i] - A.apply(i, d);
+            double const ri = r_in[i] - ad;
             r[i] = ri;
             double const ni = c1 * d[i] + ri * (c2 * m[i]);
             next[i] = ni;
@@ -131,7 +147,9 @@ double Mg::cycle_as(int l, double const* b, bool started, bool want_sum) {
     LevelRows<I> const A(L);
     double const* x = L.x.data();
     double* r = L.r.data();
-    mg_for(n, [&](long long i, int) { r[i] = b[i] - A.apply(i, x); });
+    mg_for_ranges(n, [&](long long lo, long long hi, int) {
+        with_products(A, x, lo, hi, [&](long long i, double ax) { r[i] = b[i] - ax; });
+    });
 
     MgLevel& C = levels[l + 1];
     TransferRows<I> const R(restrictions[l]);

@@ -8,6 +8,7 @@
 #include "linear/parallel.hpp"
 #include "linear/reduced_matrix.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zelk::zelkplan {
@@ -136,6 +137,7 @@ void Mg::build(Laplacian const& A) {
         level.dir.assign(n, 0.0);
         level.next.assign(n, 0.0);
         relax_coefficients(level);
+        if (k > 0) build_slices(level);
     }
     factor_coarsest();
 }
@@ -197,6 +199,43 @@ void Mg::load_top_as(Laplacian const& A) {
         }
         out_diag[q] = A.diag[i];
     });
+    build_slices(top);
+}
+
+void Mg::build_slices(MgLevel& L) const {
+    MgSlices& S = L.slices;
+    S.start.clear();
+#if VORN_MG_LANES
+    if (wide) return;
+    long long const groups = L.n / 4;
+    long long const* offsets = L.offsets.data();
+    S.start.resize(static_cast<size_t>(groups) + 1);
+    mg_offsets(groups, S.start.data(), [&](long long g) {
+        long long width = 0;
+        for (long long i = 4 * g; i < 4 * g + 4; ++i) width = std::max(width, offsets[i + 1] - offsets[i]);
+        return 4 * width;
+    });
+    size_t const total = static_cast<size_t>(S.start[groups]);
+    S.cols.resize(total);
+    S.weights.resize(total);
+    S.lengths.resize(static_cast<size_t>(4 * groups));
+    std::int32_t const* cols = L.cols.narrow.data();
+    double const* weights = L.weights.data();
+    mg_for(groups, [&](long long g, int) {
+        long long const s0 = S.start[g];
+        long long const width = (S.start[g + 1] - s0) / 4;
+        for (long long l = 0; l < 4; ++l) {
+            long long const i = 4 * g + l;
+            long long const e0 = offsets[i], len = offsets[i + 1] - e0;
+            S.lengths[i] = static_cast<std::int32_t>(len);
+            for (long long k = 0; k < width; ++k) {
+                long long const at = s0 + 4 * k + l;
+                S.cols[at] = k < len ? cols[e0 + k] : 0;
+                S.weights[at] = k < len ? weights[e0 + k] : 0.0;
+            }
+        }
+    });
+#endif
 }
 
 void Mg::resize_scratch(int T, long long width, long long fine_width) {

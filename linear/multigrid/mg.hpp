@@ -56,6 +56,18 @@ struct MgColumns {
     long long operator[](size_t e) const { return wide.empty() ? narrow[e] : wide[e]; }
 };
 
+// A level's rows in groups of four, the entries of a group interleaved:
+// entry k of row 4g + l at start[g] + 4k + l, each row padded to the
+// group's longest with column 0 and weight 0 (never used: a lane leaves its
+// row after its own entries). Only the full groups are held; the last n mod 4
+// rows are read from the compressed rows.
+struct MgSlices {
+    std::vector<long long> start; // per group, and the end
+    std::vector<std::int32_t> cols;
+    std::vector<double> weights;
+    std::vector<std::int32_t> lengths; // entries of each row of the full groups
+};
+
 // One level; the operator is (A x)_i = diag_i·x_i − Σ weights_e·x_cols_e, in
 // the level's own compressed rows.
 struct MgLevel {
@@ -65,6 +77,9 @@ struct MgLevel {
     MgColumns cols;
     std::vector<double> weights;
     std::vector<double> diag;
+    // The same rows for products four rows at a time in vector lanes (the
+    // x86-64-v3 build with 32-bit columns; empty otherwise).
+    MgSlices slices;
     std::vector<double> relax; // relaxation weights of the Chebyshev smoother
     double lambda_max = 2.0;   // bound on the spectrum of diag(relax)·A
     // Level 0 reads its right-hand side from the conjugate gradient's residual
@@ -107,6 +122,8 @@ public:
     void load_top(Laplacian const& A);
     void coarsen(int l);
     void relax_coefficients(MgLevel& level) const;
+    // The level's slices from its compressed rows, where lanes are built in.
+    void build_slices(MgLevel& level) const;
     void factor_coarsest();
     void resize_scratch(int T, long long width, long long fine_width);
     template <class I>

@@ -103,7 +103,9 @@ double Mg::dot(std::vector<double> const& a, std::vector<double> const& c) const
 template <class I>
 void Mg::matvec_as(MgLevel const& level, double const* x, double* y) const {
     LevelRows<I> const A(level);
-    mg_for(level.n, [&](long long i, int) { y[i] = A.apply(i, x); });
+    mg_for_ranges(level.n, [&](long long b, long long e, int) {
+        with_products(A, x, b, e, [&](long long i, double ax) { y[i] = ax; });
+    });
 }
 
 void Mg::matvec(MgLevel const& level, std::vector<double> const& x, std::vector<double>& y) const {
@@ -243,14 +245,13 @@ bool Mg::cg_as(std::vector<double> const& b, std::vector<double>& x) {
     };
     LevelRows<I> const A(top);
     auto product_with_p = [&] {
-        return mg_reduce(
-            n, 0.0,
-            [&](long long i) {
-                double const v = A.apply(i, pv);
+        return mg_reduce_ranges(n, 0.0, [&](long long b, long long e, double acc) {
+            with_products(A, pv, b, e, [&](long long i, double v) {
                 qv[i] = v;
-                return pv[i] * v;
-            },
-            false);
+                acc = acc + rounded(pv[i] * v);
+            });
+            return acc;
+        });
     };
 
     double rho = precondition(false, true);

@@ -588,6 +588,34 @@ TEST(LoneRows, GaugeRowWithoutWeight) {
     EXPECT_LE(err, 1e-7 * max_abs_of(want));
 }
 
+// Products four rows at a time (where the build has vector lanes) and row by
+// row agree to the bit: the 64-bit columns always run row by row. Sizes that
+// leave rows outside whole groups of four, and task slices that start
+// inside a group on the internals' three threads.
+TEST(ColumnWidth, GroupedAndSingleRowProductsSolveIdentically) {
+    std::vector<std::pair<char const*, Laplacian>> const systems = {
+        {"knn5003", knn_graph(random_points(5003, 41), 6, 42)},
+        {"grid37x41", grid(37, 41, 0.1, 10.0, 43)},
+        {"random2051", random_connected(2051, 3000, 0.01, 1.0, 44)},
+    };
+    for (auto const& [name, A] : systems) {
+        Mg grouped, single;
+        single.wide_from = 0;
+        for (Mg* mg : {&grouped, &single}) {
+            mg->coarse_size = 40;
+            mg->set_order(random_permutation(A.n, 45));
+        }
+        for (int k = 0; k < 3; ++k) {
+            std::vector<double> const b = centred_rhs(A.n, 50 + k);
+            std::vector<double> xg, xs;
+            ASSERT_TRUE(grouped.solve(A, b, xg)) << name;
+            ASSERT_TRUE(single.solve(A, b, xs)) << name;
+            EXPECT_EQ(grouped.iteration_count, single.iteration_count) << name << " solve " << k;
+            ASSERT_EQ(xg, xs) << name << " solve " << k;
+        }
+    }
+}
+
 // Column indices are 32-bit below a size and 64-bit from it on; both paths
 // run the same arithmetic, so the solutions agree to the bit.
 TEST(ColumnWidth, WideAndNarrowColumnsSolveIdentically) {

@@ -22,7 +22,7 @@ namespace zelk::gpu2d {
 template <class NodeT>
 struct NodeArray {
     NodeT const* nodes;
-    ZELK_HD long long node_first(long long p) const { return nodes[p].first; }
+    ZELK_HD long long node_first(long long p) const { return load_node(nodes[p]).first; }
     ZELK_HD long long node_end(long long p) const { return nodes[p].end; }
 };
 
@@ -178,8 +178,8 @@ template <class A, int D, class NodeT>
 ZELK_HD inline void walk_push_children(CardWalkCtx<D, NodeT> const& ctx, CardWalk& walk, long long p, int h) {
     long long const c1 = p + 1;
     long long const c2 = p + (1LL << (h - 1));
-    float const d1 = box_gap2(ctx, ctx.seeds->nodes[c1]);
-    float const d2 = box_gap2(ctx, ctx.seeds->nodes[c2]);
+    float const d1 = box_gap2(ctx, load_box(ctx.seeds->nodes[c1]));
+    float const d2 = box_gap2(ctx, load_box(ctx.seeds->nodes[c2]));
     long long const near = d2 < d1 ? c2 : c1;
     long long const far = d2 < d1 ? c1 : c2;
     walk.slot[h - 1] = static_cast<int>(far);
@@ -188,27 +188,10 @@ ZELK_HD inline void walk_push_children(CardWalkCtx<D, NodeT> const& ctx, CardWal
     walk.next_height = h - 1;
 }
 
-// The node test of a cell whose vertices one thread holds: Vertices gives
-// count() and vertex(k, float (&v)[D]) relative to the seed.
-template <int D, class NodeT, class Vertices>
-struct CardNodeTest {
-    CardWalkCtx<D, NodeT> const& ctx;
-    Vertices const& vertices;
-
-    ZELK_HD bool operator()(long long p) const {
-        NodeFrame<D> const f = node_frame(ctx, ctx.seeds->nodes[p]);
-        int const n = vertices.count();
-        for (int k = 0; k < n; ++k) {
-            float v[D];
-            vertices.vertex(k, v);
-            if (vertex_admits(f, v)) return true;
-        }
-        return false;
-    }
-};
-
-// The same test made by a warp: each lane tests the vertices it holds
+// The node test made by a warp: each lane tests the vertices it holds
 // (lane, lane + 32, ...) and a vote keeps the node when any lane admits it.
+// Vertices gives count(), present(k) and vertex(k, float (&v)[D]) relative
+// to the seed.
 template <int D, class NodeT, class Vertices, class Th>
 struct WarpNodeTest {
     CardWalkCtx<D, NodeT> const& ctx;
@@ -216,7 +199,7 @@ struct WarpNodeTest {
     Th* th;
 
     ZELK_HD bool operator()(long long p) const {
-        NodeFrame<D> const f = node_frame(ctx, ctx.seeds->nodes[p]);
+        NodeFrame<D> const f = node_frame(ctx, load_node(ctx.seeds->nodes[p]));
         bool admits = false;
         int const n = vertices.count();
         for (int k = th->lane(); k < n && !admits; k += 32) {

@@ -42,6 +42,16 @@ struct Node {
 using Node3 = Node<true, int>;
 static_assert(sizeof(Node3) == 48);
 
+// The 3-D node as the walk reads it: field by field.
+template <bool Weighted, class Index>
+ZELK_HD inline Node<Weighted, Index> load_node(Node<Weighted, Index> const& node) {
+    return node;
+}
+template <bool Weighted, class Index>
+ZELK_HD inline Node<Weighted, Index> load_box(Node<Weighted, Index> const& node) {
+    return node;
+}
+
 template <class Real>
 struct SeedOf {
     struct T {

@@ -5,40 +5,33 @@
 // product out[i] = sum over neighbour edges (i, j) of
 // rho |edge| / (2 |x_j - x_i|) (v[s(i)] - v[s(j)]).
 //
-// The register passes keep the polygon of one cell per thread and cut it
-// with the engine's arrays cut; the warp pass spreads the polygon over a
-// warp (lane l holds vertices l, l + 32, ...) and cuts it cooperatively
-// with the same run rule and interpolation.
+// The register passes keep the polygon of one cell per thread in registers
+// (8 or 16 lanes) and cut it with the engine's lane cut; the warp pass
+// spreads the polygon over a warp (lane l holds vertices l, l + 32, ...)
+// and cuts it cooperatively with the same run rule and interpolation.
 #pragma once
 
 #include <climits>
 
 #include "engine/arith.hpp"
-#include "engine/cut.hpp"
+#include "engine/lane_cut.hpp"
 #include "engine/walk.hpp"
 #include "gpu/cells/card_walk.hpp"
 #include "gpu/cells/cells2d.hpp"
+#include "gpu/cells/register_lanes.hpp"
 #include "gpu/support/launch.hpp"
 
 namespace zelk::gpu2d {
 
 using Arith = engine::FusedArith;
 using engine::CutPlane;
-using engine::CutResult;
 
-// A polygon seen by the output and the node test.
+// A polygon in memory, as the output reads it.
 struct PolygonView {
     int n;
     double const* x;
     double const* y;
     int const* id;
-
-    ZELK_HD int count() const { return n; }
-    ZELK_HD bool present(int) const { return true; }
-    ZELK_HD void vertex(int k, float (&v)[2]) const {
-        v[0] = static_cast<float>(x[k]);
-        v[1] = static_cast<float>(y[k]);
-    }
 };
 
 // The bisector of the cell's seed (xi, yi, wi) and seed j at (xj, yj, wj),
@@ -65,38 +58,63 @@ ZELK_HD inline CutPlane<double> start_plane(Problem2 const& pb, int k, double xi
     return {a, b, (c - a * xi) - b * yi, -5 - k};
 }
 
-// Writes out[i] (and the optional moments row) for the polygon of the cell.
-ZELK_HD inline void write_output(Problem2 const& pb, int i, PolygonView const& cell) {
-    double const rho = pb.density != nullptr ? *pb.density : pb.unit_density;
+// The sums of a cell's row: the product term and the moments.
+struct RowSums {
     double sum = 0.0, gx = 0.0, gy = 0.0;
+};
+
+// What every edge of the cell of tree position i needs: rho, v[s(i)] and
+// the seed's position.
+struct RowFrame {
+    double rho, s_i, xi, yi;
+};
+
+ZELK_HD inline RowFrame row_frame(Problem2 const& pb, int i) {
+    return {pb.density != nullptr ? *pb.density : pb.unit_density, pb.v.at(pb.seed_order.at(i)),
+            pb.positions.at(i, 0), pb.positions.at(i, 1)};
+}
+
+// The term of edge a -> b on the bisector with seed j >= 0:
+// c = rho |b - a| / (2 |x_j - x_i|) (0 when x_j = x_i) times
+// v[s(i)] - v[s(j)], and (a + b) times the term for the moments.
+ZELK_HD inline void add_edge(Problem2 const& pb, RowFrame const& f, double ax, double ay, double bx, double by,
+                             int j, RowSums& r) {
+    double const dx = pb.pos[j].x - f.xi, dy = pb.pos[j].y - f.yi;
+    double const d2 = dx * dx + dy * dy;
+    double c = 0.0;
+    if (d2 > 0.0) {
+        double const ex = bx - ax, ey = by - ay;
+        c = f.rho * engine::square_root(ex * ex + ey * ey) / (2.0 * engine::square_root(d2));
+    }
+    double const m = c * (f.s_i - pb.v.at(pb.seed_order.at(j)));
+    r.sum += m;
+    r.gx += (ax + bx) * m;
+    r.gy += (ay + by) * m;
+}
+
+ZELK_HD inline void store_row(Problem2 const& pb, int i, RowSums const& r) {
+    if (pb.out.data != nullptr) pb.out.at(i) = r.sum;
+    if (pb.moments.data != nullptr) {
+        pb.moments.at(i, 0) = r.gx;
+        pb.moments.at(i, 1) = r.gy;
+    }
+}
+
+// Writes out[i] (and the optional moments row) for the polygon of the cell,
+// summed in edge order from edge 0.
+ZELK_HD inline void write_output(Problem2 const& pb, int i, PolygonView const& cell) {
+    RowSums r;
     int const n = cell.n;
     if (n >= 3) {
-        double const s_i = pb.v.at(pb.seed_order.at(i));
-        double const xi = pb.positions.at(i, 0);
-        double const yi = pb.positions.at(i, 1);
+        RowFrame const f = row_frame(pb, i);
         for (int k = 0; k < n; ++k) {
             int const j = cell.id[k];
             if (j < 0) continue;
             int const k2 = k + 1 == n ? 0 : k + 1;
-            double const ax = cell.x[k], ay = cell.y[k], bx = cell.x[k2], by = cell.y[k2];
-            double const dx = pb.pos[j].x - xi, dy = pb.pos[j].y - yi;
-            double const d2 = dx * dx + dy * dy;
-            double c = 0.0;
-            if (d2 > 0.0) {
-                double const ex = bx - ax, ey = by - ay;
-                c = rho * engine::square_root(ex * ex + ey * ey) / (2.0 * engine::square_root(d2));
-            }
-            double const m = c * (s_i - pb.v.at(pb.seed_order.at(j)));
-            sum += m;
-            gx += (ax + bx) * m;
-            gy += (ay + by) * m;
+            add_edge(pb, f, cell.x[k], cell.y[k], cell.x[k2], cell.y[k2], j, r);
         }
     }
-    if (pb.out.data != nullptr) pb.out.at(i) = sum;
-    if (pb.moments.data != nullptr) {
-        pb.moments.at(i, 0) = gx;
-        pb.moments.at(i, 1) = gy;
-    }
+    store_row(pb, i, r);
 }
 
 ZELK_HD inline void write_zero_output(Problem2 const& pb, int i) {
@@ -117,96 +135,176 @@ enum class CellEnd { done, overflow };
 
 // ---- one cell per thread -------------------------------------------------
 
-template <int K>
-struct RegisterCell {
-    double x[K];
-    double y[K];
-    double sd[K];
-    std::int32_t ids[K];
-    Local2<double> cell;
+// The polygon of a register pass: n <= W vertices in lanes 0 .. n - 1 (lane
+// k vertex k and the id of edge k), the lanes from n on free.
+template <int W>
+struct RegisterPolygon {
+    using Lanes = RegisterLanes<W>;
+    engine::LaneCell<double, Lanes> c;
+    int n;
 
-    ZELK_HD RegisterCell() : cell{0, K, false, false, x, y, ids, nullptr, nullptr, nullptr, sd, nullptr, nullptr} {}
-    RegisterCell(RegisterCell const&) = delete;
-    RegisterCell& operator=(RegisterCell const&) = delete;
-
-    ZELK_HD PolygonView view() const { return {cell.n, x, y, ids}; }
+    ZELK_HD RegisterPolygon() : n(0) {
+        each_lane<W>([&](auto k) {
+            c.x.v[k] = 0.0;
+            c.y.v[k] = 0.0;
+            c.id.v[k] = 0;
+        });
+    }
 };
 
-// The start polygon of the cell: the box, the caller's start polygon, or the
-// box cut by the start cuts; false when it does not fit K vertices.
-template <int K>
-ZELK_HD inline bool start_register_cell(Problem2 const& pb, int i, RegisterCell<K>& rc) {
-    Local2<double>& cell = rc.cell;
+enum class LaneCutEnd { unchanged, cut, emptied, overflow };
+
+// The lane cut of the body of N = p.n vertices, found from N = First up.
+template <int First, int W>
+ZELK_HD VORN_INLINE void cut_lanes(RegisterPolygon<W>& p, typename RegisterLanes<W>::Vec& sd,
+                                   engine::OutsideRun const& run, std::int32_t id) {
+    if (p.n == First)
+        p.n = engine::lane_cut<First, Arith>(p.c, sd, run, id);
+    else if constexpr (First < W)
+        cut_lanes<First + 1>(p, sd, run, id);
+}
+
+// Cuts the polygon by a X + b Y - c <= 0 in registers with the engine's lane
+// cut: the outside mask of the signed distances fma(a, x, b y) - c > 0, the
+// run that holds the vertex of largest distance (the lowest index on ties;
+// the only run when there is one), the new vertices and the rotation that
+// makes the first kept vertex after the run lane 0. Overflow: the result
+// would need more than W vertices; the polygon is as it was.
+template <int W>
+ZELK_HD VORN_INLINE LaneCutEnd register_cut(RegisterPolygon<W>& p, CutPlane<double> const& plane) {
+    typename RegisterLanes<W>::Vec sd;
+    unsigned outside = 0;
+    double best = 0.0;
+    int pivot = -1;
+    int const n = p.n;
+    each_lane<W>([&](auto k) {
+        constexpr int K = decltype(k)::value;
+        double const s = Arith::dot2(plane.a, p.c.x.v[K], plane.b, p.c.y.v[K]) - plane.c;
+        sd.v[K] = s;
+        bool const out = K < n && s > 0.0;
+        outside |= (out ? 1u : 0u) << K;
+        if (out && (pivot < 0 || s > best)) {
+            best = s;
+            pivot = K;
+        }
+    });
+    if (outside == 0) return LaneCutEnd::unchanged;
+    if (outside == engine::vertex_mask<unsigned>(n)) return LaneCutEnd::emptied;
+    engine::OutsideRun const run = engine::several_runs(engine::run_starts(outside, n))
+                                       ? engine::run_through(outside, n, pivot)
+                                       : engine::single_run(outside, n);
+    if (n - run.count + 2 > W) return LaneCutEnd::overflow;
+    cut_lanes<3>(p, sd, run, plane.id);
+    return LaneCutEnd::cut;
+}
+
+// The start polygon of the cell in W lanes: the box, the caller's start
+// polygon, or the box cut by the start cuts; false when it does not fit.
+// A start polygon of fewer than 3 vertices is left to the warp passes.
+template <int W>
+ZELK_HD VORN_INLINE bool start_register_cell(Problem2 const& pb, int i, RegisterPolygon<W>& p) {
     double const xi = pb.positions.at(i, 0);
     double const yi = pb.positions.at(i, 1);
-    if (pb.start_vertex_count > 0) {
-        if (pb.start_vertex_count > K) return false;
-        for (int k = 0; k < pb.start_vertex_count; ++k) {
-            rc.x[k] = pb.start_polygon.at(k, 0) - xi;
-            rc.y[k] = pb.start_polygon.at(k, 1) - yi;
-            rc.ids[k] = -5 - k;
-        }
-        cell.n = pb.start_vertex_count;
+    int const count = pb.start_vertex_count;
+    if (count > 0) {
+        if (count < 3 || count > W) return false;
+        each_lane<W>([&](auto k) {
+            constexpr int K = decltype(k)::value;
+            if (K < count) {
+                p.c.x.v[K] = pb.start_polygon.at(K, 0) - xi;
+                p.c.y.v[K] = pb.start_polygon.at(K, 1) - yi;
+                p.c.id.v[K] = -5 - K;
+            }
+        });
+        p.n = count;
         return true;
     }
     double const lx = pb.box_lo.at(0) - xi, ly = pb.box_lo.at(1) - yi;
     double const hx = pb.box_hi.at(0) - xi, hy = pb.box_hi.at(1) - yi;
-    double const bx[4] = {lx, hx, hx, lx};
-    double const by[4] = {ly, ly, hy, hy};
-    for (int k = 0; k < 4; ++k) {
-        rc.x[k] = bx[k];
-        rc.y[k] = by[k];
-        rc.ids[k] = -1 - k;
-    }
-    cell.n = 4;
-    for (int k = 0; k < pb.start_cut_count && cell.n > 0; ++k) {
-        CutResult const r = engine::clip_half_plane<Arith>(cell, start_plane(pb, k, xi, yi));
-        if (r == CutResult::over_capacity) return false;
-        if (r == CutResult::emptied) cell.n = 0;
+    p.c.x.v[0] = lx, p.c.y.v[0] = ly, p.c.id.v[0] = -1;
+    p.c.x.v[1] = hx, p.c.y.v[1] = ly, p.c.id.v[1] = -2;
+    p.c.x.v[2] = hx, p.c.y.v[2] = hy, p.c.id.v[2] = -3;
+    p.c.x.v[3] = lx, p.c.y.v[3] = hy, p.c.id.v[3] = -4;
+    p.n = 4;
+    for (int k = 0; k < pb.start_cut_count && p.n > 0; ++k) {
+        LaneCutEnd const r = register_cut(p, start_plane(pb, k, xi, yi));
+        if (r == LaneCutEnd::overflow) return false;
+        if (r == LaneCutEnd::emptied) p.n = 0;
     }
     return true;
 }
 
-template <int K>
-ZELK_HD inline CellEnd walk_register_cell(Problem2 const& pb, int i, RegisterCell<K>& rc) {
-    Local2<double>& cell = rc.cell;
-    if (cell.n == 0 || pb.depth <= 0) return CellEnd::done;
+// The node test over the lanes below n.
+template <int W>
+struct RegisterNodeTest {
+    CardWalkCtx<2, Node2> const& ctx;
+    RegisterPolygon<W> const& p;
+
+    ZELK_HD VORN_INLINE bool operator()(long long q) const {
+        NodeFrame<2> const f = node_frame(ctx, load_node(ctx.seeds->nodes[q]));
+        bool admits = false;
+        each_lane<W>([&](auto k) {
+            constexpr int K = decltype(k)::value;
+            float const v[2] = {static_cast<float>(p.c.x.v[K]), static_cast<float>(p.c.y.v[K])};
+            admits = admits || (K < p.n && vertex_admits(f, v));
+        });
+        return admits;
+    }
+};
+
+template <int W>
+ZELK_HD VORN_INLINE CellEnd walk_register_cell(Problem2 const& pb, int i, RegisterPolygon<W>& p) {
+    if (p.n == 0 || pb.depth <= 0) return CellEnd::done;
     NodeArray<Node2> const tree{pb.nodes};
     CardWalkCtx<2, Node2> const ctx = cell_walk_ctx(pb, tree, i);
     KernelSeeds::Pos const si = pb.pos[i];
     CardWalk::Slots slots;
     CardWalk walk(slots, pb.depth);
-    struct Vertices {
-        Local2<double> const& cell;
-        ZELK_HD int count() const { return cell.n; }
-        ZELK_HD void vertex(int k, float (&v)[2]) const {
-            v[0] = static_cast<float>(cell.x[k]);
-            v[1] = static_cast<float>(cell.y[k]);
-        }
-    } const vertices{cell};
-    CardNodeTest<2, Node2, Vertices> const test{ctx, vertices};
+    RegisterNodeTest<W> const test{ctx, p};
     long long j;
     while (engine::walk_next<Arith>(ctx, walk, test, j)) {
-        CutResult const r = engine::clip_half_plane<Arith>(cell, seed_plane(pb, si.x, si.y, pb.wt[i], j));
-        if (r == CutResult::over_capacity) return CellEnd::overflow;
-        if (r == CutResult::emptied) {
-            cell.n = 0;
+        LaneCutEnd const r = register_cut(p, seed_plane(pb, si.x, si.y, pb.wt[i], j));
+        if (r == LaneCutEnd::overflow) return CellEnd::overflow;
+        if (r == LaneCutEnd::emptied) {
+            p.n = 0;
             break;
         }
     }
     return CellEnd::done;
 }
 
-// The cell of tree position i in K vertices: its output, or the cell on the
-// next list (through counter `counter`) when it needs more.
-template <int K>
-ZELK_HD inline void register_pass_cell(Problem2 const& pb, int i, TR* next, int counter) {
-    RegisterCell<K> rc;
-    if (!start_register_cell(pb, i, rc) || walk_register_cell(pb, i, rc) == CellEnd::overflow) {
+// Writes out[i] for the polygon in the lanes, summed in edge order.
+template <int W>
+ZELK_HD VORN_INLINE void write_register_output(Problem2 const& pb, int i, RegisterPolygon<W> const& p) {
+    RowSums r;
+    int const n = p.n;
+    if (n >= 3) {
+        RowFrame const f = row_frame(pb, i);
+        each_lane<W>([&](auto k) {
+            constexpr int K = decltype(k)::value;
+            int const j = p.c.id.v[K];
+            if (K >= n || j < 0) return;
+            constexpr int next = K + 1 < W ? K + 1 : 0;
+            bool const closes = K + 1 == n;
+            double const bx = closes ? p.c.x.v[0] : p.c.x.v[next];
+            double const by = closes ? p.c.y.v[0] : p.c.y.v[next];
+            add_edge(pb, f, p.c.x.v[K], p.c.y.v[K], bx, by, j, r);
+        });
+    }
+    store_row(pb, i, r);
+}
+
+// The cell of tree position i in W vertices held in registers: its output,
+// or the cell on the next list (through counter `counter`) when it needs
+// more; the next pass starts it again.
+template <int W>
+ZELK_HD VORN_INLINE void register_pass_cell(Problem2 const& pb, int i, TR* next, int counter) {
+    RegisterPolygon<W> p;
+    if (!start_register_cell(pb, i, p) || walk_register_cell(pb, i, p) == CellEnd::overflow) {
         list_append(pb.stats, counter, next, i);
         return;
     }
-    write_output(pb, i, rc.view());
+    write_register_output(pb, i, p);
 }
 
 // ---- one cell per warp ---------------------------------------------------
@@ -472,8 +570,10 @@ struct second_pass : detail::KernelBounds<block_threads> {
 // the input list, c vertices per warp. With no slot buffer the workspace is
 // shared memory and a cell that does not fit goes to the output list
 // (counter 2); with the slot buffer it is the warp's own global slot and a
-// cell that does not fit has failed.
-struct warp_pass : detail::KernelBounds<block_threads> {
+// cell that does not fit has failed. Compiled for seven blocks per
+// multiprocessor, which holds it to 72 registers without a spill (the shared
+// pass runs one block per multiprocessor whatever its registers).
+struct warp_pass : detail::KernelBounds<block_threads, 7> {
     template <class Th>
     ZELK_HD void operator()(Th& th, Problem2 pb, TR const* in, int k, TR* out, unsigned char* slots, int c,
                             CardErrorBuffer errors) const {

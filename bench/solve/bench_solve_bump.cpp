@@ -22,33 +22,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 namespace zelk {
 namespace {
-
-namespace stat = zelkplan::stat;
 
 void run_bump(benchmark::State& state, long long n, int threads, int lin) {
     static host::Unit const unit(UNIT_SOLVE_PATH, host::solve_entry_name);
     bench::use_threads(threads);
     host::SolveProblem p = bench::table_problem(bench::Density::bump, bench::SeedLayout::grid, n);
     if (lin >= 0) p.options.lin = static_cast<zelkplan::Lin>(lin);
-    host::SolvePack const pack = host::pack_solve(p);
-
-    host::SolveResult r;
-    for (auto _ : state) {
-        if (host::call_solve(unit.entry(), pack) != nullptr) state.SkipWithError("the unit refused the pack");
-        r = host::unpack_solve(pack);
-    }
-    bench::solve_counters(state, r);
-    double const err = bench::max_mass_error(r.masses, p.targets);
-    state.counters["err/tol"] = err / p.options.abs_tol;
+    host::SolvePack pack = host::pack_solve(p);
+    bench::run_recommended(state, unit.entry(), p, pack);
     state.counters["peak_MiB"] = bench::peak_rss_mib();
-    if (r.statistics[stat::status] != 1 || !(err <= p.options.abs_tol))
-        state.SkipWithError(("not converged: status " + std::to_string(r.statistics[stat::status]) +
-                             ", max |m - nu| / abs_tol " + std::to_string(err / p.options.abs_tol))
-                                .c_str());
 }
 
 void BM_Bump(benchmark::State& state) {

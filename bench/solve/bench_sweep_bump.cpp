@@ -54,7 +54,7 @@ Bump const& bump(long long n) {
     p.positions = bench::jittered_grid(k, p.box_lo, p.box_hi, rng);
     double const mass = bench::mass_inside(p.image, p.box_lo, p.box_hi);
     p.targets.assign(static_cast<std::size_t>(k * k), mass / static_cast<double>(k * k));
-    p.options = host::recommended_options(1e-7 / std::sqrt(static_cast<double>(k * k)));
+    p.options = host::staged_options(1e-7 / std::sqrt(static_cast<double>(k * k)));
     p.options.stage_mode = 0;
     p.options.lin = Lin::mg;
     static host::Unit const unit(UNIT_SOLVE_PATH, host::solve_entry_name);

@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 
@@ -78,10 +79,10 @@ inline std::vector<double> jittered_grid(long long k, std::array<double, 2> lo, 
     return xy;
 }
 
-// A mixture of five Gaussian bumps of different widths and heights on a low
-// floor over the unit square; with empty regions, a disc and a thin bar cut
-// out of it.
-inline host::PixelImage gaussian_mixture(long long side, bool empty_regions) {
+// A mixture of five Gaussian bumps of different widths and heights on a
+// floor of 0.05 over the unit square; with holes, a disc and a thin bar cut
+// out of it and set to hole_value.
+inline host::PixelImage gaussian_mixture(long long side, bool holes, double hole_value) {
     host::PixelImage im;
     im.rows = im.cols = side;
     double const h = 1.0 / static_cast<double>(side);
@@ -98,7 +99,7 @@ inline host::PixelImage gaussian_mixture(long long side, bool empty_regions) {
             for (Bump const& b : bumps)
                 v += b.height * std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (2 * b.width * b.width));
             bool const hole = std::hypot(x - 0.55, y - 0.5) < 0.12 || (x > 0.1 && x < 0.4 && std::abs(y - 0.55) < 0.03);
-            if (empty_regions && hole) v = 0;
+            if (holes && hole) v = hole_value;
             im.pixels.push_back(v);
         }
     return im;
@@ -120,7 +121,7 @@ inline std::vector<double> draw_inside(host::PixelImage const& im, long long n, 
     return xy;
 }
 
-enum class Density { bump, mixture, empty_regions, blob };
+enum class Density { bump, mixture, empty_regions, low_regions, blob };
 enum class SeedLayout { grid, density };
 
 inline char const* density_name(Density d) {
@@ -128,18 +129,22 @@ inline char const* density_name(Density d) {
     case Density::bump: return "bump";
     case Density::mixture: return "mixture";
     case Density::empty_regions: return "empty";
+    case Density::low_regions: return "low";
     case Density::blob: return "blob";
     }
     return "";
 }
 
-// One problem of the options table, with the recommended options.
+// One problem of the options table, with the recommended options for the
+// pool's thread count at the call.
 // bump: the Gaussian bump on [-1, 1]^2 (256 x 256, sigma 40 pixels;
 // 1024 x 1024, sigma 160 from a million seeds on), converged at
 // max |m - nu| <= 1e-7 / sqrt(N). The others on the unit square, 512 x 512
 // pixels (1024 x 1024 from 100 000 seeds on), converged within 1e-7 of a
 // seed's share as in the demo: the Gaussian mixture, the mixture with empty
-// regions, the demo's blob with its hole and ring. Seeds on a jittered grid
+// regions, the same regions at 0.04 (sharply bounded, nearly empty: seeds
+// spread evenly over them stall a single stage), the demo's blob with its
+// hole and ring. Seeds on a jittered grid
 // of round(sqrt(n))^2 points or drawn from the density (n of them); equal
 // targets summing to the mass inside the domain.
 inline host::SolveProblem table_problem(Density d, SeedLayout layout, long long n) {
@@ -151,7 +156,8 @@ inline host::SolveProblem table_problem(Density d, SeedLayout layout, long long 
         p.image = n >= 1000000 ? gaussian_bump(1024, 160) : gaussian_bump(256, 40);
     } else {
         long long const side = n >= 100000 ? 1024 : 512;
-        p.image = d == Density::blob ? host::blob_density(side) : gaussian_mixture(side, d == Density::empty_regions);
+        p.image = d == Density::blob ? host::blob_density(side)
+                                     : gaussian_mixture(side, d != Density::mixture, d == Density::low_regions ? 0.04 : 0.0);
     }
     std::mt19937_64 rng(static_cast<unsigned long long>(n) * 8 + static_cast<unsigned long long>(d) * 2 +
                         static_cast<unsigned long long>(layout));
@@ -163,7 +169,7 @@ inline host::SolveProblem table_problem(Density d, SeedLayout layout, long long 
     double const mass = mass_inside(p.image, p.box_lo, p.box_hi);
     p.targets.assign(static_cast<std::size_t>(seeds), mass / static_cast<double>(seeds));
     double const abs_tol = bump ? 1e-7 / std::sqrt(static_cast<double>(seeds)) : 1e-7 * mass / static_cast<double>(seeds);
-    p.options = host::recommended_options(abs_tol);
+    p.options = host::recommended_options(abs_tol, seeds, cpu_thread_pool()->thread_count);
     p.history_rows = 4096;
     return p;
 }
@@ -213,6 +219,31 @@ inline void solve_counters(benchmark::State& state, host::SolveResult const& r) 
     count("other_s", s[stat::wall_seconds] - s[stat::majorant_seconds] - s[stat::diag_seconds] -
                          s[stat::assembly_seconds] - s[stat::linear_seconds] - s[stat::bound_seconds]);
     count("threads", cpu_thread_pool()->thread_count);
+}
+
+// Solves the packed problem as the host does with the recommended options
+// (again with blurred stages when a single stage fails) and reports the
+// last solve's figures, the number of solves and the wall seconds of all;
+// fails the case unless the returned masses meet the tolerance.
+inline void run_recommended(benchmark::State& state, UnitEntry entry, host::SolveProblem const& p,
+                            host::SolvePack& pack) {
+    host::SolveResult r;
+    double seconds = 0;
+    int solves = 0;
+    for (auto _ : state) solves = host::solve_with_fallback(entry, p, pack, host::staged_options(p.options), r, seconds);
+    if (solves == 0) {
+        state.SkipWithError("the unit refused the pack");
+        return;
+    }
+    solve_counters(state, r);
+    state.counters["wall_s"] = seconds;
+    state.counters["solves"] = solves;
+    double const err = max_mass_error(r.masses, p.targets);
+    state.counters["err/tol"] = err / p.options.abs_tol;
+    if (r.statistics[zelkplan::stat::status] != 1 || !(err <= p.options.abs_tol))
+        state.SkipWithError(("not converged: status " + std::to_string(r.statistics[zelkplan::stat::status]) +
+                             ", max |m - nu| / abs_tol " + std::to_string(err / p.options.abs_tol))
+                                .c_str());
 }
 
 } // namespace zelk::bench

@@ -6,6 +6,7 @@
 #include "platform/host/solve_pack.hpp"
 #include "platform/host/solve_settings.hpp"
 #include "platform/host/unit_loader.hpp"
+#include "platform/runtime/cpu_thread_pool.hpp"
 #include "solve/driver_statistics.hpp"
 
 #include <algorithm>
@@ -31,11 +32,11 @@ struct Settings {
     std::string image_path;  // empty: the built-in density
     long long size = 512;    // side of the built-in image in pixels
     double tol = 1e-7;       // abs_tol as a fraction of the mean seed mass
-    int stage_mode = 2;
+    int stage_mode = 1;
     int step_bound = 1;
     int residual_mode = 1;
-    int lin = 0;
-    int max_iterations = 60;
+    int lin = -1;            // < 0: the recommended choice by seeds and threads
+    int max_iterations = 0;  // < 1: the recommended counts
     unsigned long long random_seed = 1;
     bool uniform_seeds = false;
     bool quiet = false;
@@ -54,13 +55,17 @@ void usage(std::FILE* to) {
                  "  --uniform-seeds     seeds uniform in the domain instead of drawn from the density\n"
                  "  --tol T             converged when every cell's mass is within T x (image mass / N)\n"
                  "                      of its target (default 1e-7)\n"
-                 "  --stage-mode M      2 blurred stages always, 1 only when the start needs them,\n"
-                 "                      0 one unblurred stage (default 2)\n"
+                 "  --stage-mode M      2 blurred stages always, 1 only when the start needs them\n"
+                 "                      (and again with stages when one stage does not converge),\n"
+                 "                      0 one unblurred stage (default 1)\n"
                  "  --step-bound B      1 bound every step so that no cell empties, 0 off (default 1)\n"
                  "  --residual R        0 lin, 1 log, 2 Box-Cox, 3 ratio (default 1)\n"
-                 "  --lin K             linear solver: 0 automatic, 1 sparse Cholesky, 3 Jacobi CG,\n"
-                 "                      4 multigrid (default 0)\n"
-                 "  --max-iterations I  Newton iterations per stage (default 60)\n"
+                 "  --lin K             linear solver: 0 the unit's automatic choice, 1 sparse Cholesky,\n"
+                 "                      3 Jacobi CG, 4 multigrid (default: sparse Cholesky below\n"
+                 "                      20 000 seeds on 4 or more threads, below 150 000 on fewer,\n"
+                 "                      multigrid above)\n"
+                 "  --max-iterations I  Newton iterations per stage (default 30 in a single stage,\n"
+                 "                      60 with blurred stages)\n"
                  "  --random-seed R     seed of the seed positions (default 1)\n"
                  "  --out PATH          CSV of the solution (default: demo_solution.csv in the build dir)\n"
                  "  --quiet             no progress lines\n"
@@ -168,14 +173,17 @@ host::PixelImage read_pgm(std::string const& path) {
     return im;
 }
 
-zelkplan::SolverOptions solver_options(Settings const& s, double abs_tol) {
-    zelkplan::SolverOptions o = host::recommended_options(abs_tol);
-    o.max_iterations = s.max_iterations;
+// The recommended options with the settings given on the command line;
+// staged: those of the second solve after a single stage that failed.
+zelkplan::SolverOptions solver_options(Settings const& s, double abs_tol, bool staged) {
+    zelkplan::SolverOptions o = host::recommended_options(abs_tol, s.seeds, cpu_thread_pool()->thread_count);
+    o.stage_mode = s.stage_mode;
+    if (staged) o = host::staged_options(o);
+    if (s.max_iterations > 0) o.max_iterations = s.max_iterations;
     o.verbose = !s.quiet;
     o.step_bound = s.step_bound;
     o.residual_mode = s.residual_mode;
-    o.lin = static_cast<zelkplan::Lin>(s.lin);
-    o.stage_mode = s.stage_mode;
+    if (s.lin >= 0) o.lin = static_cast<zelkplan::Lin>(s.lin);
     return o;
 }
 
@@ -218,15 +226,17 @@ int run(Settings const& s) {
     p.box_lo = {0, 0};
     p.box_hi = {static_cast<double>(p.image.rows) * p.image.axes[0], static_cast<double>(p.image.cols) * p.image.axes[3]};
     double const abs_tol = s.tol * mass / static_cast<double>(s.seeds);
-    p.options = solver_options(s, abs_tol);
+    p.options = solver_options(s, abs_tol, false);
     p.history_rows = 4096;
 
     std::printf("vorn_demo: %lld seeds, %s image %lld x %lld, mass %.6f, abs_tol %.3e\n", s.seeds,
                 s.image_path.empty() ? "built-in" : s.image_path.c_str(), p.image.rows, p.image.cols, mass, abs_tol);
     std::fflush(stdout);
-    host::SolvePack const pack = host::pack_solve(p);
-    if (char const* text = host::call_solve(unit.entry(), pack)) throw std::runtime_error(text);
-    host::SolveResult const r = host::unpack_solve(pack);
+    host::SolvePack pack = host::pack_solve(p);
+    host::SolveResult r;
+    double seconds = 0;
+    if (host::solve_with_fallback(unit.entry(), p, pack, solver_options(s, abs_tol, true), r, seconds) == 0)
+        throw std::runtime_error("the unit refused the pack");
     std::fflush(stdout);
 
     if (!s.quiet) {
@@ -248,7 +258,7 @@ int run(Settings const& s) {
                 status, status == 1 ? "converged" : "not converged", s.seeds, worst,
                 worst * static_cast<double>(s.seeds) / mass, r.statistics[zelkplan::stat::stages],
                 r.statistics[zelkplan::stat::iterations], r.statistics[zelkplan::stat::evaluations], r.cost,
-                r.statistics[zelkplan::stat::wall_seconds]);
+                seconds);
     std::printf("solution written to %s\n", out.c_str());
     return status == 1 ? 0 : 1;
 }

@@ -1,18 +1,59 @@
-// Solver options that make a complete solve converge robustly: blurred
-// stages from half the box diagonal down to a quarter pixel, a log residual
-// that weighs small cells up until every cell is within 10 % of its target,
-// then the plain mass error, steps bounded so that no cell empties, and
-// sparse Cholesky (multigrid above 600 000 seeds).
+// Solver options that make a complete solve fast and still converge, chosen
+// by measurement over smooth densities, Gaussian mixtures, densities with
+// empty and with nearly empty regions, seeds on grids and seeds drawn from
+// the density, 1e3 to 1e6 seeds (bench/solve/bench_solve.cpp holds that
+// table).
+//
+// One unblurred stage unless the start leaves a cell with almost nothing
+// (below a thousandth of the smallest target): from a start with no empty
+// cell a single stage converges in 5 to 17 Newton iterations where blurred
+// stages, each solved to the final tolerance, take 30 to 60. A single stage
+// can still stall where seeds start spread evenly over a sharply bounded
+// region of low density (their cells must all travel out of it, and the
+// step bound keeps every step small); such a stage is cut off after 30
+// iterations and the caller solves again with blurred stages from half the
+// box diagonal down to a quarter pixel, halving each time
+// (staged_options, retry_with_stages). Stages do not pay off with fewer of
+// them: a ratio of 4 or a smallest scale of 4 pixels leaves cells empty when
+// the last blur is removed from sharp-edged empty regions.
+//
+// A log residual that weighs small cells up until every cell is within 10 %
+// of its target, then the plain mass error; steps bounded so that no cell
+// falls below half of the smallest start mass (the factor 0.9 and the
+// carried cap change the iteration counts by one at most: the floor, not
+// the factors, holds the first steps short).
+//
+// Sparse Cholesky runs on one core, the multigrid-preconditioned CG on all
+// of them: the Cholesky is the faster below the measured crossover, which
+// moves down with the thread count.
 #pragma once
 
+#include "platform/host/solve_pack.hpp"
+#include "solve/driver_statistics.hpp"
 #include "solve/options.hpp"
+
+#include <cstdio>
+#include <vector>
 
 namespace zelk::host {
 
-inline zelkplan::SolverOptions recommended_options(double abs_tol) {
+// Seeds from which the multigrid solver beats the sparse Cholesky in a
+// complete solve on `threads` threads: on one thread the Cholesky still wins
+// at 250 000 seeds (2.2 s against 4.1 s of linear solves per Newton
+// iteration) and the unit's own limit of 600 000 stands; the multigrid's
+// parallel speed-up s lowers the crossover about as 1/s^2, since the
+// factorisation grows as N^1.5 and the multigrid as N.
+inline long long multigrid_from(int threads) {
+    if (threads >= 8) return 20000;
+    if (threads >= 4) return 60000;
+    if (threads >= 2) return 200000;
+    return 600001;
+}
+
+inline zelkplan::SolverOptions recommended_options(double abs_tol, long long seeds, int threads) {
     zelkplan::SolverOptions o;
     o.abs_tol = abs_tol;
-    o.max_iterations = 60;
+    o.max_iterations = 30;
     o.max_trials = 30;
     o.min_step = 1e-9;
     o.step_growth = 2;
@@ -24,13 +65,59 @@ inline zelkplan::SolverOptions recommended_options(double abs_tol) {
     o.residual_mode = 1;
     o.box_cox_power = 0.5;
     o.switch_rel_tol = 0.1;
-    o.lin = zelkplan::Lin::automatic;
+    o.lin = seeds >= multigrid_from(threads) ? zelkplan::Lin::mg : zelkplan::Lin::cholesky;
     o.vertices_per_cell = 16;
-    o.stage_mode = 2;
-    o.stage_trigger = 0.1;
+    o.stage_mode = 1;
+    o.stage_trigger = 1e-3;
     o.blur_ratio = 2;
     o.merge_factor = 1;
     return o;
+}
+
+// The same options with blurred stages always, for the second solve.
+inline zelkplan::SolverOptions staged_options(zelkplan::SolverOptions o) {
+    o.stage_mode = 2;
+    o.max_iterations = 60;
+    return o;
+}
+
+// Blurred stages always, the linear solver left to the unit's automatic
+// choice: the options the solve tests certify, whatever the problem.
+inline zelkplan::SolverOptions staged_options(double abs_tol) {
+    zelkplan::SolverOptions o = staged_options(recommended_options(abs_tol, 0, 1));
+    o.lin = zelkplan::Lin::automatic;
+    return o;
+}
+
+// True when a solve with stage mode 1 ran a single stage and did not
+// converge: solve again from the same start with staged_options.
+inline bool retry_with_stages(zelkplan::SolverOptions const& o, std::vector<double> const& statistics) {
+    namespace stat = zelkplan::stat;
+    return o.stage_mode == 1 && statistics[stat::status] != 1 && statistics[stat::stages] == 1;
+}
+
+// Calls the unit on `pack` (the problem packed with its options); when
+// retry_with_stages holds, packs the problem again with `staged` on the same
+// tree and calls once more, saying so on standard output when the options are
+// verbose. `result` holds the last solve and `seconds` the wall seconds of
+// both; returns the number of calls, or 0 when the unit refused a pack.
+inline int solve_with_fallback(UnitEntry entry, SolveProblem problem, SolvePack& pack,
+                               zelkplan::SolverOptions const& staged, SolveResult& result, double& seconds) {
+    if (call_solve(entry, pack) != nullptr) return 0;
+    result = unpack_solve(pack);
+    seconds = result.statistics[zelkplan::stat::wall_seconds];
+    if (!retry_with_stages(problem.options, result.statistics)) return 1;
+    if (problem.options.verbose) {
+        std::printf("one stage did not converge (status %g): solving again with blurred stages\n",
+                    result.statistics[zelkplan::stat::status]);
+        std::fflush(stdout);
+    }
+    problem.options = staged;
+    pack = pack_solve(problem, pack.tree);
+    if (call_solve(entry, pack) != nullptr) return 0;
+    result = unpack_solve(pack);
+    seconds += result.statistics[zelkplan::stat::wall_seconds];
+    return 2;
 }
 
 } // namespace zelk::host

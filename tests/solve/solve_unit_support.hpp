@@ -89,7 +89,7 @@ inline host::SolveProblem smooth_problem(long long n, long long rows, long long 
     p.positions = uniform_points(n, width, height, rng);
     p.targets = varied_targets(n, mass, rng);
     p.box_hi = {width, height};
-    p.options = host::recommended_options(tol * mass / static_cast<double>(n));
+    p.options = host::staged_options(tol * mass / static_cast<double>(n));
     p.options.lin = zelkplan::Lin::cholesky;
     return p;
 }

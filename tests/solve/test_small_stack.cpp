@@ -45,7 +45,7 @@ host::SolveProblem problem(zelkplan::Lin lin) {
     std::uniform_real_distribution<double> U(0.0, 1.0);
     for (long long k = 0; k < 2 * n; ++k) p.positions.push_back(U(rng));
     p.targets.assign(n, mass / n);
-    p.options = host::recommended_options(1e-9 * mass / n);
+    p.options = host::staged_options(1e-9 * mass / n);
     p.options.lin = lin;
     return p;
 }

@@ -1,6 +1,9 @@
 // Persistent fork-join pool. A call publishes one job; workers and the caller
 // claim index chunks from the job's atomic cursor until it runs dry. The job
 // lives on the caller's stack, so the caller waits until no worker holds it.
+// A task that throws ends the handing out of chunks; the first exception is
+// kept in the job and rethrown on the calling thread once every holder has
+// left, so neither a worker nor the caller's unwinding touches a dead job.
 //
 // Solvers issue fork-joins back to back (a multigrid cycle makes dozens per
 // iteration), so idle workers and a waiting caller spin briefly before they
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,15 +33,24 @@ struct Job {
     int chunk;
     std::atomic<long long> next{0}; // 64-bit: overshoot past INT_MAX must not wrap
     std::atomic<int> holders{0};    // workers inside the job
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;       // written once, by the thread that set `failed`
 };
 
-// Claims and runs chunks until the cursor passes the end.
-void drain(Job& job) {
-    for (;;) {
-        long long const b = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
-        if (b >= job.count) return;
-        long long const e = std::min<long long>(job.count, b + job.chunk);
-        for (long long t = b; t < e; ++t) (*job.body)(static_cast<int>(t));
+// Claims and runs chunks until the cursor passes the end. A throw moves the
+// cursor to the end, so that no further chunk is started, and the first one
+// is kept for the caller.
+void drain(Job& job) noexcept {
+    try {
+        for (;;) {
+            long long const b = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
+            if (b >= job.count) return;
+            long long const e = std::min<long long>(job.count, b + job.chunk);
+            for (long long t = b; t < e; ++t) (*job.body)(static_cast<int>(t));
+        }
+    } catch (...) {
+        job.next.store(job.count, std::memory_order_relaxed);
+        if (!job.failed.exchange(true, std::memory_order_acq_rel)) job.error = std::current_exception();
     }
 }
 
@@ -204,6 +217,7 @@ int CpuThreadPool::run_threads(int T, std::function<void(int)> const& body) {
         // leave() and the acquire here make their writes visible.
         state_->wait_released(job);
     }
+    if (job.error) std::rethrow_exception(job.error);
     return T;
 }
 

@@ -23,7 +23,9 @@ public:
 
     // Calls body(t) exactly once for every t in [0, T) and returns when every
     // call has returned; T <= 0 does nothing. Safe for concurrent callers.
-    // Returns T (or 0), which callers do not read.
+    // Returns T (or 0), which callers do not read. When a call throws, no
+    // further call starts; run_threads waits for the calls under way and then
+    // rethrows the first exception on the calling thread.
     int run_threads(int T, std::function<void(int)> const& body);
 
 private:

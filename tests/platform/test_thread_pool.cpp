@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -73,6 +77,76 @@ TEST(ThreadPool, TasksOverlapWhenThereAreThreads) {
     });
     EXPECT_EQ(started.load(), 2);
 }
+
+// -- a task that throws ----------------------------------------------------------
+
+struct TaskFailure : std::runtime_error {
+    int task;
+    explicit TaskFailure(int t) : std::runtime_error("task " + std::to_string(t)), task(t) {}
+};
+
+struct ThrowCase {
+    char const* name;
+    int tasks;
+    std::vector<int> throwing; // task indices that throw
+};
+
+class Throwing : public testing::TestWithParam<std::tuple<int, ThrowCase>> {};
+
+// The exception reaches the caller only after every call under way has
+// returned, no call starts afterwards, and the pool serves the next call.
+TEST_P(Throwing, RethrowsTheFirstOnTheCallerAfterEveryTaskHasReturned) {
+    auto const& [threads, c] = GetParam();
+    zelk::CpuThreadPool pool(threads);
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(c.tasks));
+    std::atomic<int> inside{0}, started{0};
+    std::vector<char> throws(static_cast<std::size_t>(c.tasks), 0);
+    for (int t : c.throwing) throws[t] = 1;
+    int caught = -1, inside_at_catch = -1, started_at_catch = -1;
+    try {
+        pool.run_threads(c.tasks, [&](int t) {
+            started.fetch_add(1);
+            inside.fetch_add(1);
+            runs[t].fetch_add(1);
+            if (throws[t]) {
+                inside.fetch_sub(1);
+                throw TaskFailure(t);
+            }
+            // Long enough that other threads are still inside when one throws.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            inside.fetch_sub(1);
+        });
+    } catch (TaskFailure const& e) {
+        caught = e.task;
+        inside_at_catch = inside.load();
+        started_at_catch = started.load();
+    }
+    ASSERT_GE(caught, 0) << "no exception reached the caller";
+    EXPECT_TRUE(throws[caught]) << "task " << caught << " did not throw";
+    EXPECT_EQ(inside_at_catch, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(started.load(), started_at_catch) << "a task started after the call ended";
+    for (int t = 0; t < c.tasks; ++t) ASSERT_LE(runs[t].load(), 1) << "task " << t;
+
+    std::vector<int> hits(1000, 0);
+    pool.run_threads(1000, [&](int t) { hits[t] += 1; });
+    for (int t = 0; t < 1000; ++t) ASSERT_EQ(hits[t], 1) << "task " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Throwing,
+    testing::Combine(testing::Values(1, 3, 8),
+                     testing::Values(ThrowCase{"first_task", 64, {0}}, ThrowCase{"last_task", 64, {63}},
+                                     ThrowCase{"one_of_many", 400, {137}},
+                                     ThrowCase{"several", 400, {5, 90, 91, 300}},
+                                     ThrowCase{"every_task", 40, {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                                  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                                                  20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+                                                                  30, 31, 32, 33, 34, 35, 36, 37, 38, 39}},
+                                     ThrowCase{"single_task", 1, {0}})),
+    [](auto const& info) {
+        return "threads" + std::to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
 
 TEST(ThreadPool, ProcessPoolIsOneObject) {
     auto* a = zelk::cpu_thread_pool();

@@ -1,16 +1,18 @@
 // The CPU entry: zero-fill the outputs, bind the records and the options,
-// run the solve. A packing that the shape words alone show to be broken is
-// answered with a text instead, after the fills.
+// run the solve. A packing that the shape words show to be broken, or values
+// that no solve can use (solve/entry_checks.hpp), are answered with a text
+// instead, after the fills; so is an exception from the solve.
 #include "solve/unit_solve.hpp"
 
 #include "common/bind.hpp"
 #include "common/cpu_queue.hpp"
 #include "solve/driver.hpp"
+#include "solve/entry_checks.hpp"
 #include "solve/slots.hpp"
 
-#include <cstdarg>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -24,26 +26,6 @@ CpuQueue const& process_queue() {
     static CpuQueue* const queue = new CpuQueue{cpu_thread_pool()};
     return *queue;
 }
-
-class Refusal {
-public:
-    bool failed() const { return !text_.empty(); }
-    char const* text() const { return text_.c_str(); }
-
-    // Keeps the first failure only.
-    [[gnu::format(printf, 3, 4)]] void fail(int s, char const* format, ...) {
-        if (failed()) return;
-        char buffer[256];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(buffer, sizeof buffer, format, args);
-        va_end(args);
-        text_ = "unit_solve: slot " + std::to_string(s) + " (" + slot_table[s].name + "): " + buffer;
-    }
-
-private:
-    std::string text_;
-};
 
 thread_local std::string refusal_text;
 
@@ -103,8 +85,9 @@ void check_tree_contents(TensorArg const* t, long long n, long long m, Refusal& 
         }
 }
 
-// The caller's obligations that the shape words and the counts show.
-void check(TensorArg const* t, Refusal& r) {
+// The caller's obligations that the shape words and the counts show, then
+// the values that would make a solve meaningless or endless.
+void check(TensorArg const* t, int tasks, Refusal& r) {
     for (int s = 0; s < slot_count; ++s) {
         long long const count = element_count(t, s);
         if (count < 0)
@@ -122,7 +105,9 @@ void check(TensorArg const* t, Refusal& r) {
         if (extent(t, s, 0) != n) r.fail(s, "extent 0 is %lld, the seed count of slot 10 is %lld", extent(t, s, 0), n);
 
     long long const m = extent(t, slot::bsp_first, 0);
-    if (m < 1 || (m & (m + 1)) != 0) r.fail(slot::bsp_first, "%lld nodes, a tree of L levels has 2^L - 1", m);
+    // Unsigned, so that a shape word of 2^63 - 1 does not overflow.
+    auto const um = static_cast<unsigned long long>(m);
+    if (m < 1 || (um & (um + 1)) != 0) r.fail(slot::bsp_first, "%lld nodes, a tree of L levels has 2^L - 1", m);
     if (m >= below_2_31) r.fail(slot::bsp_first, "%lld nodes, fewer than 2^31 needed", m);
     for (int s : {slot::bsp_left, slot::bsp_right, slot::bsp_end, slot::bsp_box, slot::weight_slope_in,
                   slot::weight_offset_in, slot::weight_slope, slot::weight_offset})
@@ -143,8 +128,6 @@ void check(TensorArg const* t, Refusal& r) {
     if (pairs > 0 && pairs > listed / 2)
         r.fail(slot::duplicates, "%lld values, num_duplicates (slot 51) = %lld pairs need twice as many", listed,
                pairs);
-    if (long long const b = extent(t, slot::start_box, 0); b < start_box_values)
-        r.fail(slot::start_box, "%lld values, %d needed", b, start_box_values);
 
     long long const vertices = extent(t, slot::domain_vertices, 0), cuts = extent(t, slot::domain_cuts, 0);
     int const vertex_count = read<std::int32_t>(t[slot::domain_vertex_count]);
@@ -164,6 +147,13 @@ void check(TensorArg const* t, Refusal& r) {
             r.fail(slot::domain_cuts, "edge %d has the id %d, beyond the %lld tree positions", k, ids[k], n);
             return;
         }
+    CheckedSizes const z{n, m, vertex_count};
+    for (auto step : {check_finite_inputs, check_start_box, check_tree_structure, check_coincident_seeds}) {
+        step(t, z, r);
+        if (r.failed()) return;
+    }
+    check_options(t, r);
+    check_cell_capacity(t, tasks, r);
 }
 
 template <class View>
@@ -274,22 +264,7 @@ SolverOptions bind_options(TensorArg const* t) {
     return o;
 }
 
-} // namespace
-} // namespace zelk::zelkplan
-
-extern "C" char const* vorn_body_7d87f1376a71a5d9b1ea(zelk::TensorArg const* t, long long const* scalars,
-                                                      zelk::CallContext const*) {
-    using namespace zelk;
-    using namespace zelk::zelkplan;
-    CpuQueue const& queue = process_queue();
-    Refusal refusal;
-    check(t, refusal);
-    zero_outputs(queue, t);
-    if (refusal.failed()) {
-        refusal_text = refusal.text();
-        return refusal_text.c_str();
-    }
-
+void run_solve(CpuQueue const& queue, TensorArg const* t, long long const* scalars) {
     Diagram const in = bind_input_diagram(t, scalars);
     Diagram out = in;
     bind(out.weights, t, slot::tree_weights);
@@ -312,5 +287,38 @@ extern "C" char const* vorn_body_7d87f1376a71a5d9b1ea(zelk::TensorArg const* t, 
 
     solve(queue, out, in, domain, image, targets, start_weights, duplicates, start_box, options, weights, history,
           statistics, masses, barycentres, cost, group_ids);
-    return nullptr;
+}
+
+} // namespace
+} // namespace zelk::zelkplan
+
+extern "C" char const* vorn_body_7d87f1376a71a5d9b1ea(zelk::TensorArg const* t, long long const* scalars,
+                                                      zelk::CallContext const*) {
+    using namespace zelk;
+    using namespace zelk::zelkplan;
+    // Nothing leaves the entry as an exception (an allocation failure in the
+    // driver or in one of its parallel tasks): its text is the answer, with
+    // the outputs set to zero again.
+    CpuQueue const* queue = nullptr;
+    try {
+        queue = &process_queue();
+        Refusal refusal;
+        check(t, std::max(queue->pool->thread_count, 1), refusal);
+        zero_outputs(*queue, t);
+        if (refusal.failed()) {
+            refusal_text = refusal.text();
+            return refusal_text.c_str();
+        }
+        run_solve(*queue, t, scalars);
+        return nullptr;
+    } catch (std::exception const& e) {
+        refusal_text = std::string("unit_solve: ") + e.what();
+    } catch (...) {
+        refusal_text = "unit_solve: an exception that is not a std::exception";
+    }
+    try {
+        if (queue) zero_outputs(*queue, t);
+    } catch (...) {
+    }
+    return refusal_text.c_str();
 }

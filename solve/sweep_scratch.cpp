@@ -11,9 +11,15 @@ namespace {
 
 long long round_up_32(long long bytes) { return (bytes + 31) / 32 * 32; }
 
+constexpr long long saturated = LLONG_MAX;
+
 } // namespace
 
 long long sweep_scratch_words(long long v) {
+    // The two records take about 136 v bytes, so from 2^55 vertices on the
+    // count saturates instead of wrapping: the guard then sees a figure
+    // beyond any memory.
+    if (v >= saturated / 256) return saturated;
     long long const r = round_up_32(8 * v), q = round_up_32(4 * v);
     return 2 * (8 * r + q) / 4;
 }
@@ -53,10 +59,16 @@ double system_physical_memory() {
     return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 0.0;
 }
 
-void check_scratch_limit(long long v, long long words, int tasks) {
-    double const bytes = 4.0 * static_cast<double>(words) * tasks;
+double sweep_scratch_bytes(long long words, int tasks) { return 4.0 * static_cast<double>(words) * tasks; }
+
+bool sweep_scratch_fits(long long v, long long words, int tasks) {
     double const physical = sweep_physical_memory();
-    if (v <= INT_MAX && !(physical > 0 && bytes > 0.5 * physical)) return;
+    return v <= INT_MAX && !(physical > 0 && sweep_scratch_bytes(words, tasks) > 0.5 * physical);
+}
+
+void check_scratch_limit(long long v, long long words, int tasks) {
+    if (sweep_scratch_fits(v, words, tasks)) return;
+    double const bytes = sweep_scratch_bytes(words, tasks);
     std::fprintf(stderr,
                  "zelkplan: the scratch of the cells reached %.1f GiB ( %lld vertices per cell ), more "
                  "than half of the memory of the machine, and a cell still does not fit -- giving up\n",

@@ -4,6 +4,7 @@
 
 #include "solve/driver.hpp"
 
+#include <functional>
 #include <optional>
 
 namespace zelk::zelkplan::capture {
@@ -28,5 +29,9 @@ struct Captured {
 };
 
 inline std::optional<Captured> captured;
+
+// When set, the driver writes 0xab into every output it is given and then
+// calls this, which may throw.
+inline std::function<void()> before_return;
 
 } // namespace zelk::zelkplan::capture

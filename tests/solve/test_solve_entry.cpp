@@ -1,5 +1,6 @@
 // The entry against a capturing driver and a pool that records its calls.
 #include "solve/slots.hpp"
+#include "solve/sweep_scratch.hpp"
 #include "solve/unit_solve.hpp"
 #include "tests/solve/capture_driver.hpp"
 #include "tests/solve/recording_pool.hpp"
@@ -9,8 +10,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -480,6 +485,356 @@ TEST_P(BadPacks, AnsweredByTheirTextWithTheOutputsZeroed) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadPacks, ::testing::ValuesIn(bad_packs()),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// -- values that no solve can use -------------------------------------------------
+
+double const nan = std::numeric_limits<double>::quiet_NaN();
+double const inf = std::numeric_limits<double>::infinity();
+
+template <class T>
+std::function<void(host::SolvePack&)> element(int s, long long i, T v) {
+    return [s, i, v](host::SolvePack& p) { std::memcpy(p.tensors[s].bytes.data() + sizeof(T) * i, &v, sizeof v); };
+}
+
+std::function<void(host::SolvePack&)> both(std::function<void(host::SolvePack&)> a,
+                                           std::function<void(host::SolvePack&)> b) {
+    return [a, b](host::SolvePack& p) { a(p), b(p); };
+}
+
+// Node arrays for one level more than the tree has: the tree's 7 nodes first,
+// the 8 further nodes all zero.
+void one_level_deeper(host::SolvePack& p) {
+    for (int s : {3, 4, 5, 6, 7, 8, 9, 68, 69}) {
+        auto const old = p.tensors[s].bytes;
+        auto shape = p.tensors[s].shape;
+        shape[0] = 15;
+        p.reshape(s, shape);
+        std::copy(old.begin(), old.end(), p.tensors[s].bytes.begin());
+    }
+}
+
+// The small problem's tree: node 0 [0, 5) with the children 1 [0, 2) and
+// 4 [2, 5); node 1 with the leaves 2 [0, 2) and 3 (empty), node 4 with the
+// leaves 5 [2, 3) and 6 [3, 5); node 6 holds (0.6, 0.5) and (0.4, 0.9).
+std::vector<BadPack> bad_values() {
+    return {
+        {"position_nan", element(10, 2 * 2, nan),
+         "unit_solve: slot 10 (positions): element (2, 0) is nan, every value must be finite"},
+        {"position_inf", element(10, 2 * 4 + 1, -inf),
+         "unit_solve: slot 10 (positions): element (4, 1) is -inf, every value must be finite"},
+        {"target_inf", element(16, 3, inf),
+         "unit_solve: slot 16 (targets): element (3) is inf, every value must be finite"},
+        {"start_weight_nan", element(17, 1, nan),
+         "unit_solve: slot 17 (start_weights): element (1) is nan, every value must be finite"},
+        {"pixel_nan", element(55, 1 * 3 + 2, nan),
+         "unit_solve: slot 55 (pixels): element (1, 2) is nan, every value must be finite"},
+        {"pixel_inf", element(55, 0, inf),
+         "unit_solve: slot 55 (pixels): element (0, 0) is inf, every value must be finite"},
+        {"image_origin_inf", element(56, 1, inf),
+         "unit_solve: slot 56 (image_origin): element (1) is inf, every value must be finite"},
+        {"image_axis_nan", element(57, 1, nan),
+         "unit_solve: slot 57 (image_axes): element (0, 1) is nan, every value must be finite"},
+        {"domain_vertex_nan", element(12, 2 * 2 + 1, nan),
+         "unit_solve: slot 12 (domain_vertices): element (2, 1) is nan, every value must be finite"},
+        {"box_hi_inf", element(1, 0, inf),
+         "unit_solve: slot 1 (box_hi): element (0) is inf, every value must be finite"},
+        {"start_box_nan", element(19, 3, nan),
+         "unit_solve: slot 19 (start_box): element (3) is nan, every value must be finite"},
+        {"root_range_empty", [](host::SolvePack& p) { set_i64(p, 6, 0, 0); },
+         "unit_solve: slot 5 (bsp_first): node 0 (the root) has the range [0, 0), it must hold the 5 tree "
+         "positions"},
+        {"root_range_short", [](host::SolvePack& p) { set_i64(p, 6, 0, 4); },
+         "unit_solve: slot 5 (bsp_first): node 0 (the root) has the range [0, 4), it must hold the 5 tree "
+         "positions"},
+        {"node_arrays_one_level_deeper", one_level_deeper,
+         "unit_solve: slot 5 (bsp_first): node 0 has the range [0, 5), which its children 1 and 8, holding [0, 2) "
+         "and [0, 0), do not split"},
+        {"children_overlap", [](host::SolvePack& p) { set_i64(p, 6, 5, 4); },
+         "unit_solve: slot 5 (bsp_first): node 4 has the range [2, 5), which its children 5 and 6, holding [2, 4) "
+         "and [3, 5), do not split"},
+        {"leaves_hold_one_range_twice", [](host::SolvePack& p) { set_i64(p, 5, 3, 0), set_i64(p, 6, 3, 2); },
+         "unit_solve: slot 5 (bsp_first): node 1 has the range [0, 2), which its children 2 and 3, holding [0, 2) "
+         "and [0, 2), do not split"},
+        {"children_leave_a_gap", [](host::SolvePack& p) { set_i64(p, 5, 6, 4); },
+         "unit_solve: slot 5 (bsp_first): node 4 has the range [2, 5), which its children 5 and 6, holding [2, 3) "
+         "and [4, 5), do not split"},
+        {"empty_node_with_a_seed",
+         both([](host::SolvePack& p) { set_i64(p, 5, 1, 2), set_i64(p, 6, 1, 2); },
+              [](host::SolvePack& p) { set_i64(p, 5, 4, 0); }),
+         "unit_solve: slot 5 (bsp_first): node 1 has the range [2, 2), which its children 2 and 3, holding [0, 2) "
+         "and [2, 2), do not split"},
+        {"node_box_nan", element(7, 4 * 5, nan),
+         "unit_solve: slot 7 (bsp_box): node 5 has the box [nan, 0.8] x [0.3, 0.3], every value must be finite"},
+        {"empty_node_box_inf", element(7, 4 * 3 + 2, inf),
+         "unit_solve: slot 7 (bsp_box): node 3 has the box [0, inf] x [0, 0], every value must be finite"},
+        {"leaf_box_misses_a_seed", element(7, 4 * 6 + 3, 0.8),
+         "unit_solve: slot 7 (bsp_box): node 6 has the box [0.4, 0.6] x [0.5, 0.8], which does not hold its seeds "
+         "in [0.4, 0.6] x [0.5, 0.9]"},
+        {"root_box_misses_a_seed", element(7, 0, 0.15),
+         "unit_solve: slot 7 (bsp_box): node 0 has the box [0.15, 0.8] x [0.2, 0.9], which does not hold its "
+         "seeds in [0.1, 0.8] x [0.2, 0.9]"},
+        {"seeds_coincide", both(element(10, 2 * 3, 0.4), element(10, 2 * 3 + 1, 0.9)),
+         "unit_solve: slot 10 (positions): the seeds 2 and 3 (input order) both lie at (0.4, 0.9), and the "
+         "duplicate list (slot 18) does not pair them"},
+        {"node_count_word_at_2_63", claimed_shape(5, {std::numeric_limits<long long>::max()}),
+         "unit_solve: slot 5 (bsp_first): 9223372036854775807 nodes, fewer than 2^31 needed"},
+        {"capacity_past_half_the_memory", value_of<std::int64_t>(48, 1ll << 26),
+         "unit_solve: slot 48 (vertices_per_cell): 67108864 vertices per cell need 25.5 GiB of cell scratch for "
+         "3 tasks, more than half of the memory of the machine"},
+        {"capacity_past_int32", value_of<std::int64_t>(48, 1ll << 31),
+         "unit_solve: slot 48 (vertices_per_cell): 2147483648 vertices per cell, a cell record holds at most "
+         "2147483647"},
+        {"capacity_at_2_60", value_of<std::int64_t>(48, 1ll << 60),
+         "unit_solve: slot 48 (vertices_per_cell): 1152921504606846976 vertices per cell, a cell record holds at "
+         "most 2147483647"},
+        {"capacity_at_2_63", value_of<std::int64_t>(48, std::numeric_limits<long long>::max()),
+         "unit_solve: slot 48 (vertices_per_cell): 9223372036854775807 vertices per cell, a cell record holds at "
+         "most 2147483647"},
+    };
+}
+
+// The guard of the cell scratch judges against a machine of 16 GiB.
+class BadValues : public BadPacks {
+protected:
+    void SetUp() override { zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); }; }
+    void TearDown() override { zelkplan::sweep_physical_memory = zelkplan::system_physical_memory; }
+};
+
+TEST_P(BadValues, AnsweredByTheirTextWithTheOutputsZeroed) {
+    host::SolvePack pack = host::pack_solve(test_support::small_problem());
+    pack.poison_outputs(0xab);
+    GetParam().spoil(pack);
+    char const* text = call(pack);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, GetParam().text);
+    EXPECT_FALSE(captured) << "the driver ran";
+    for (int s = slot::first_output; s <= slot::last_output; ++s) {
+        auto const& b = pack.tensors[s].bytes;
+        EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](unsigned char x) { return x == 0; })) << "slot " << s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadValues, ::testing::ValuesIn(bad_values()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// Every floating-point option, NaN or infinite, is refused by its own name.
+TEST(EntryOptions, NonFiniteFloatingPointOptionsAreRefusedByName) {
+    int checked = 0;
+    for (zelkplan::OptionSlot const& o : zelkplan::option_slots) {
+        if (o.element != zelkplan::Element::f64) continue;
+        for (double v : {nan, inf, -inf}) {
+            host::SolvePack pack = host::pack_solve(test_support::small_problem());
+            std::memcpy(pack.tensors[o.slot].bytes.data(), &v, sizeof v);
+            char const* text = call(pack);
+            ASSERT_NE(text, nullptr) << o.name << " = " << v;
+            char want[160];
+            std::snprintf(want, sizeof want, "unit_solve: slot %d (%s): %g, the option must be a finite number", o.slot,
+                          o.name, v);
+            EXPECT_STREQ(text, want);
+            EXPECT_FALSE(captured);
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 17);
+}
+
+struct Accepted {
+    char const* name;
+    std::function<void(host::SolvePack&)> change;
+    friend void PrintTo(Accepted const& a, std::ostream* os) { *os << a.name; }
+};
+
+std::function<void(host::SolvePack&)> keep_nonzero_start_weights() {
+    return value_of<std::int64_t>(52, 1);
+}
+
+// Values at the edge of what the checks refuse.
+std::vector<Accepted> accepted_values() {
+    return {
+        {"weight_1e300", element(17, 3, 1e300)},
+        {"position_1e154",
+         [](host::SolvePack& p) {
+             // Tree position 2 lies in the leaf 5, under the nodes 4 and 0.
+             element(10, 2 * 2, 1e154)(p);
+             for (int k : {0, 4, 5}) element(7, 4 * k + 2, 1e154)(p);
+         }},
+        {"domain_row_not_read_nan",
+         [](host::SolvePack& p) {
+             p.reshape(12, {5, 2});
+             double const square[10] = {0, 0, 1, 0, 1, 1, 0, 1, nan, nan};
+             std::memcpy(p.tensors[12].bytes.data(), square, sizeof square);
+         }},
+        {"start_box_short_when_nonzero_weights_are_kept", both(keep_nonzero_start_weights(), shape_of(19, {4}))},
+        {"start_box_empty_when_nonzero_weights_are_kept", both(keep_nonzero_start_weights(), shape_of(19, {0}))},
+        {"start_box_nan_when_nonzero_weights_are_kept", both(keep_nonzero_start_weights(), element(19, 2, nan))},
+        {"loose_node_boxes", [](host::SolvePack& p) {
+             for (int k = 0; k < 7; ++k) {
+                 element(7, 4 * k, -5.0)(p);
+                 element(7, 4 * k + 3, 5.0)(p);
+             }
+         }},
+        {"children_in_the_other_order",
+         [](host::SolvePack& p) {
+             // The leaves 5 and 6 of node 4 swapped: [3, 5) first, then [2, 3).
+             set_i64(p, 5, 5, 3), set_i64(p, 6, 5, 5), set_i64(p, 5, 6, 2), set_i64(p, 6, 6, 3);
+             double const leaf5[4] = {0.4, 0.5, 0.6, 0.9}, leaf6[4] = {0.8, 0.3, 0.8, 0.3};
+             std::memcpy(p.tensors[7].bytes.data() + 32 * 5, leaf5, sizeof leaf5);
+             std::memcpy(p.tensors[7].bytes.data() + 32 * 6, leaf6, sizeof leaf6);
+         }},
+        {"capacity_within_half_the_memory", value_of<std::int64_t>(48, 1ll << 20)},
+    };
+}
+
+class AcceptedValues : public ::testing::TestWithParam<Accepted> {
+protected:
+    void SetUp() override { zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); }; }
+    void TearDown() override { zelkplan::sweep_physical_memory = zelkplan::system_physical_memory; }
+};
+
+TEST_P(AcceptedValues, ReachTheDriver) {
+    host::SolvePack pack = host::pack_solve(test_support::small_problem());
+    GetParam().change(pack);
+    char const* text = call(pack);
+    EXPECT_EQ(text, nullptr) << text;
+    EXPECT_TRUE(captured);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedValues, ::testing::ValuesIn(accepted_values()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(EntryStartBox, FiveValuesAreNeededWheneverABoxStartMayBeTried) {
+    struct Case {
+        bool keep;
+        bool zero_weights;
+        bool refused;
+    };
+    for (Case c : {Case{true, false, false}, Case{true, true, true}, Case{false, false, true}, Case{false, true, true}}) {
+        host::SolveProblem problem = test_support::small_problem();
+        if (c.zero_weights) problem.start_weights.assign(5, 0.0);
+        problem.options.keep_start_weights = c.keep;
+        host::SolvePack pack = host::pack_solve(problem);
+        pack.reshape(19, {4});
+        char const* text = call(pack);
+        if (c.refused) {
+            EXPECT_STREQ(text, "unit_solve: slot 19 (start_box): 4 values, 5 needed")
+                << "keep " << c.keep << ", zero weights " << c.zero_weights;
+        } else {
+            EXPECT_EQ(text, nullptr) << text;
+        }
+    }
+}
+
+// -- seeds at one point ---------------------------------------------------------
+
+struct Coincident {
+    char const* name;
+    std::vector<double> xy;
+    std::vector<long long> duplicates;
+    char const* text; // null: accepted
+    friend void PrintTo(Coincident const& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<double> repeated(int k, double x, double y) {
+    std::vector<double> xy;
+    for (int i = 0; i < k; ++i) xy.insert(xy.end(), {x, y});
+    return xy;
+}
+
+std::vector<Coincident> coincident_cases() {
+    std::vector<double> const five = {0.1, 0.2, 0.8, 0.3, 0.4, 0.9, 0.6, 0.5, 0.25, 0.7};
+    auto with = [&](std::vector<std::pair<int, int>> same) {
+        std::vector<double> xy = five;
+        for (auto [a, b] : same) xy[2 * a] = xy[2 * b], xy[2 * a + 1] = xy[2 * b + 1];
+        return xy;
+    };
+    double const next = std::nextafter(0.4, 1.0);
+    return {
+        {"two_undeclared", with({{3, 1}}), {}, "unit_solve: slot 10 (positions): the seeds 1 and 3 (input order) both "
+                                               "lie at (0.8, 0.3), and the duplicate list (slot 18) does not pair them"},
+        {"twenty_at_one_point", repeated(20, 0.5, 0.5), {},
+         "unit_solve: slot 10 (positions): the seeds 0 and 1 (input order) both lie at (0.5, 0.5), and the "
+         "duplicate list (slot 18) does not pair them"},
+        {"two_declared", with({{3, 1}}), {3, 1}, nullptr},
+        {"two_declared_the_other_way", with({{3, 1}}), {1, 3}, nullptr},
+        {"three_in_a_chain", with({{3, 1}, {4, 1}}), {4, 3, 3, 1}, nullptr},
+        {"three_one_left_out", with({{3, 1}, {4, 1}}), {3, 1},
+         "unit_solve: slot 10 (positions): the seeds 1 and 4 (input order) both lie at (0.8, 0.3), and the "
+         "duplicate list (slot 18) does not pair them"},
+        {"two_points_the_first_pair_named", with({{4, 0}, {3, 2}}), {},
+         "unit_solve: slot 10 (positions): the seeds 2 and 3 (input order) both lie at (0.4, 0.9), and the "
+         "duplicate list (slot 18) does not pair them"},
+        {"pair_outside_the_seeds_links_nothing", with({{3, 1}}), {3, 7, 7, 1},
+         "unit_solve: slot 10 (positions): the seeds 1 and 3 (input order) both lie at (0.8, 0.3), and the "
+         "duplicate list (slot 18) does not pair them"},
+        {"signed_zeros_are_one_point", {0.0, 0.5, -0.0, 0.5, 0.7, 0.2}, {},
+         "unit_solve: slot 10 (positions): the seeds 0 and 1 (input order) both lie at (0, 0.5), and the "
+         "duplicate list (slot 18) does not pair them"},
+        {"one_unit_in_the_last_place_apart", {0.4, 0.5, next, 0.5, 0.7, 0.2}, {}, nullptr},
+    };
+}
+
+class CoincidentSeeds : public ::testing::TestWithParam<Coincident> {};
+
+TEST_P(CoincidentSeeds, UndeclaredPairsAreRefusedNamingTheFirst) {
+    Coincident const& c = GetParam();
+    host::SolveProblem problem = test_support::small_problem();
+    long long const n = static_cast<long long>(c.xy.size() / 2);
+    problem.positions = c.xy;
+    problem.targets.assign(n, 1.0 / static_cast<double>(n));
+    problem.start_weights.assign(n, 0.0);
+    problem.duplicates = c.duplicates;
+    host::SolvePack pack = host::pack_solve(problem);
+    char const* text = call(pack);
+    if (c.text) {
+        EXPECT_STREQ(text, c.text);
+        EXPECT_FALSE(captured);
+    } else {
+        EXPECT_EQ(text, nullptr) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CoincidentSeeds, ::testing::ValuesIn(coincident_cases()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// -- exceptions from the solve --------------------------------------------------
+
+struct Thrown {
+    char const* name;
+    std::function<void()> raise;
+    char const* text;
+    friend void PrintTo(Thrown const& t, std::ostream* os) { *os << t.name; }
+};
+
+class DriverThrows : public ::testing::TestWithParam<Thrown> {
+protected:
+    void TearDown() override { zelkplan::capture::before_return = nullptr; }
+};
+
+// The driver has written into every output when it throws; the entry answers
+// with the text and the outputs zeroed again.
+TEST_P(DriverThrows, TheTextIsTheAnswerAndTheOutputsAreZero) {
+    host::SolvePack pack = host::pack_solve(test_support::small_problem());
+    zelkplan::capture::before_return = GetParam().raise;
+    char const* text = call(pack);
+    ASSERT_TRUE(captured) << "the driver did not run";
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, GetParam().text);
+    for (int s = slot::first_output; s <= slot::last_output; ++s) {
+        auto const& b = pack.tensors[s].bytes;
+        EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](unsigned char x) { return x == 0; })) << "slot " << s;
+    }
+    zelkplan::capture::before_return = nullptr;
+    EXPECT_EQ(call(pack), nullptr) << "the next call";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverThrows,
+    ::testing::Values(Thrown{"bad_alloc", [] { throw std::bad_alloc(); }, "unit_solve: std::bad_alloc"},
+                      Thrown{"length_error", [] { throw std::length_error("vector::_M_default_append"); },
+                             "unit_solve: vector::_M_default_append"},
+                      Thrown{"not_a_std_exception", [] { throw 42; },
+                             "unit_solve: an exception that is not a std::exception"}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST(EntryText, StaysValidUntilTheThreadsNextCall) {
     host::SolvePack pack = host::pack_solve(test_support::small_problem());

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,6 +112,50 @@ TEST(UnitSolve, ConcurrentCallersKeepTheirOwnResults) {
                                        : "";
         EXPECT_EQ(texts[c], want);
     }
+}
+
+// Bytes of the process's address space, from /proc/self/statm.
+long long address_space_bytes() {
+    long long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return pages * sysconf(_SC_PAGESIZE);
+}
+
+// An honest problem that does not fit the memory the process may take: an
+// image of 1 x 4e7 pixels (320 MB), of which the solve keeps a copy for the
+// blur of the stages, under an address-space limit 256 MB above what the
+// packed problem already takes. The allocation fails inside the solve; the entry
+// answers with the text, the outputs zero. The sanitizers reserve address
+// space of their own, so only the plain build runs it.
+TEST(UnitSolveDeathTest, AnAllocationFailureIsAnsweredByItsText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        host::SolveProblem problem = test_support::small_problem();
+        problem.image.rows = 1;
+        problem.image.cols = 40000000;
+        problem.image.pixels.assign(40000000, 1.0);
+        problem.image.axes = {1.0, 0.0, 0.0, 1.0 / 40000000};
+        host::SolvePack pack = host::pack_solve(problem);
+        problem = {};
+        pack.poison_outputs(0xab);
+        unit();
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(address_space_bytes() + (256ll << 20));
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        char const* text = host::call_solve(unit().entry(), pack);
+        if (text == nullptr) std::_Exit(4);
+        std::fprintf(stderr, "%s\n", text);
+        for (int s = slot::first_output; s <= slot::last_output; ++s)
+            if (!all_zero(pack.tensors[s])) std::_Exit(5);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^unit_solve: std::bad_alloc\n$");
 }
 
 TEST(UnitLoader, NamesWhatIsMissing) {

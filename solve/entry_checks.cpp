@@ -1,0 +1,276 @@
+#include "solve/entry_checks.hpp"
+
+#include "solve/records.hpp"
+#include "solve/slots.hpp"
+#include "solve/sweep_scratch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace zelk::zelkplan {
+
+void Refusal::fail(int s, char const* format, ...) {
+    if (failed()) return;
+    char buffer[320];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    text_ = "unit_solve: slot " + std::to_string(s) + " (" + slot_table[s].name + "): " + buffer;
+}
+
+namespace {
+
+template <class T>
+T const* values(TensorArg const* t, int s) {
+    return static_cast<T const*>(t[s].data);
+}
+
+template <class T>
+T value(TensorArg const* t, int s) {
+    T v;
+    std::memcpy(&v, t[s].data, sizeof v);
+    return v;
+}
+
+// Elements [0, count) of a double slot whose rows hold `width` values; the
+// first non-finite one is named by its indices.
+void check_finite(TensorArg const* t, int s, long long count, int width, Refusal& r) {
+    double const* v = values<double>(t, s);
+    for (long long k = 0; k < count; ++k) {
+        if (std::isfinite(v[k])) continue;
+        if (width == 1)
+            r.fail(s, "element (%lld) is %g, every value must be finite", k, v[k]);
+        else
+            r.fail(s, "element (%lld, %lld) is %g, every value must be finite", k / width, k % width, v[k]);
+        return;
+    }
+}
+
+// Node boxes: [node][lo, hi][x, y].
+struct Box {
+    double lo[2], hi[2];
+};
+
+Box node_box(double const* boxes, long long k) {
+    double const* b = boxes + 4 * k;
+    return {{b[0], b[1]}, {b[2], b[3]}};
+}
+
+bool holds(Box const& outer, Box const& inner) {
+    return outer.lo[0] <= inner.lo[0] && outer.lo[1] <= inner.lo[1] && inner.hi[0] <= outer.hi[0] &&
+           inner.hi[1] <= outer.hi[1];
+}
+
+void extend(Box& b, Box const& c) {
+    b.lo[0] = std::min(b.lo[0], c.lo[0]);
+    b.lo[1] = std::min(b.lo[1], c.lo[1]);
+    b.hi[0] = std::max(b.hi[0], c.hi[0]);
+    b.hi[1] = std::max(b.hi[1], c.hi[1]);
+}
+
+// Whether [f, e) is split by the children's ranges: an empty node has empty
+// children; otherwise one child is empty and the other holds [f, e), or the
+// two are adjacent and together hold [f, e).
+bool split_by(long long f, long long e, long long f1, long long e1, long long f2, long long e2) {
+    bool const empty1 = f1 >= e1, empty2 = f2 >= e2;
+    if (f >= e) return empty1 && empty2;
+    if (empty1 && empty2) return false;
+    if (empty1) return f2 == f && e2 == e;
+    if (empty2) return f1 == f && e1 == e;
+    return (f1 == f && e1 == f2 && e2 == e) || (f2 == f && e2 == f1 && e1 == e);
+}
+
+// Classes of the seeds that the duplicate pairs link, with the aggregation's
+// rule: pairs with an index outside [0, n) or a seed paired with itself are
+// skipped.
+class DuplicateGroups {
+public:
+    DuplicateGroups(long long n, std::int64_t const* pairs, long long count) {
+        if (count <= 0) return;
+        parent_.resize(static_cast<std::size_t>(n));
+        for (long long i = 0; i < n; ++i) parent_[i] = i;
+        for (long long j = 0; j < count; ++j) {
+            long long const d = pairs[2 * j], s = pairs[2 * j + 1];
+            if (d < 0 || d >= n || s < 0 || s >= n || d == s) continue;
+            long long const a = find(d), b = find(s);
+            parent_[std::max(a, b)] = std::min(a, b);
+        }
+    }
+    long long find(long long x) {
+        if (parent_.empty()) return x;
+        while (parent_[x] != x) x = parent_[x] = parent_[parent_[x]];
+        return x;
+    }
+
+private:
+    std::vector<long long> parent_;
+};
+
+} // namespace
+
+void check_finite_inputs(TensorArg const* t, CheckedSizes const& z, Refusal& r) {
+    check_finite(t, slot::box_lo, 2, 1, r);
+    check_finite(t, slot::box_hi, 2, 1, r);
+    check_finite(t, slot::positions, 2 * z.n, 2, r);
+    check_finite(t, slot::targets, z.n, 1, r);
+    check_finite(t, slot::start_weights, z.n, 1, r);
+    check_finite(t, slot::domain_vertices, 2 * z.vertices, 2, r);
+    long long const cols = t[slot::pixels].shape[1];
+    check_finite(t, slot::pixels, t[slot::pixels].shape[0] * cols, static_cast<int>(std::max(cols, 1LL)), r);
+    check_finite(t, slot::image_origin, 2, 1, r);
+    check_finite(t, slot::image_axes, 4, 2, r);
+}
+
+void check_options(TensorArg const* t, Refusal& r) {
+    for (OptionSlot const& o : option_slots) {
+        if (o.element != Element::f64) continue;
+        double const v = value<double>(t, o.slot);
+        if (!std::isfinite(v)) r.fail(o.slot, "%g, the option must be a finite number", v);
+    }
+}
+
+void check_start_box(TensorArg const* t, CheckedSizes const& z, Refusal& r) {
+    bool const keep = value<std::uint64_t>(t, 52) != 0;
+    double const* w = values<double>(t, slot::start_weights);
+    bool const nonzero = std::any_of(w, w + z.n, [](double v) { return !(v == 0); });
+    if (nonzero && keep) return;
+    if (long long const b = t[slot::start_box].shape[0]; b < start_box_values) {
+        r.fail(slot::start_box, "%lld values, %d needed", b, start_box_values);
+        return;
+    }
+    check_finite(t, slot::start_box, start_box_values, 1, r);
+}
+
+void check_tree_structure(TensorArg const* t, CheckedSizes const& z, Refusal& r) {
+    auto const* first = values<std::int64_t>(t, slot::bsp_first);
+    auto const* end = values<std::int64_t>(t, slot::bsp_end);
+    double const* boxes = values<double>(t, slot::bsp_box);
+    double const* xy = values<double>(t, slot::positions);
+    long long const n = z.n, m = z.m;
+
+    if (first[0] != 0 || end[0] != n) {
+        r.fail(slot::bsp_first, "node 0 (the root) has the range [%lld, %lld), it must hold the %lld tree positions",
+               static_cast<long long>(first[0]), static_cast<long long>(end[0]), n);
+        return;
+    }
+    // Pre-order: a node's children come after it, so one pass in index order
+    // sets every height before it is read.
+    int levels = 0;
+    while ((1LL << levels) - 1 < m) ++levels;
+    std::vector<std::int8_t> height(static_cast<std::size_t>(m), 0);
+    height[0] = static_cast<std::int8_t>(levels);
+    for (long long k = 0; k < m; ++k) {
+        int const h = height[k];
+        if (h < 2) continue;
+        long long const a = k + 1, b = k + (1LL << (h - 1));
+        height[a] = height[b] = static_cast<std::int8_t>(h - 1);
+        if (!split_by(first[k], end[k], first[a], end[a], first[b], end[b])) {
+            r.fail(slot::bsp_first,
+                   "node %lld has the range [%lld, %lld), which its children %lld and %lld, holding [%lld, %lld) "
+                   "and [%lld, %lld), do not split",
+                   k, static_cast<long long>(first[k]), static_cast<long long>(end[k]), a, b,
+                   static_cast<long long>(first[a]), static_cast<long long>(end[a]),
+                   static_cast<long long>(first[b]), static_cast<long long>(end[b]));
+            return;
+        }
+    }
+    for (long long k = 0; k < m; ++k) {
+        Box const b = node_box(boxes, k);
+        if (std::isfinite(b.lo[0]) && std::isfinite(b.lo[1]) && std::isfinite(b.hi[0]) && std::isfinite(b.hi[1]))
+            continue;
+        r.fail(slot::bsp_box, "node %lld has the box [%g, %g] x [%g, %g], every value must be finite", k, b.lo[0],
+               b.hi[0], b.lo[1], b.hi[1]);
+        return;
+    }
+    // The seeds' own box of every non-empty node, children before parents;
+    // the failing node named is the one of smallest index.
+    std::vector<Box> tight(static_cast<std::size_t>(m));
+    long long bad = -1;
+    for (long long k = m - 1; k >= 0; --k) {
+        if (first[k] >= end[k]) continue;
+        Box& s = tight[k];
+        int const h = height[k];
+        if (h < 2) {
+            s = {{xy[2 * first[k]], xy[2 * first[k] + 1]}, {xy[2 * first[k]], xy[2 * first[k] + 1]}};
+            for (long long p = first[k] + 1; p < end[k]; ++p) extend(s, {{xy[2 * p], xy[2 * p + 1]}, {xy[2 * p], xy[2 * p + 1]}});
+        } else {
+            long long const a = k + 1, c = k + (1LL << (h - 1));
+            bool started = false;
+            for (long long child : {a, c}) {
+                if (first[child] >= end[child]) continue;
+                if (started)
+                    extend(s, tight[child]);
+                else
+                    s = tight[child];
+                started = true;
+            }
+        }
+        if (!holds(node_box(boxes, k), s)) bad = k;
+    }
+    if (bad >= 0) {
+        Box const b = node_box(boxes, bad), s = tight[bad];
+        r.fail(slot::bsp_box, "node %lld has the box [%g, %g] x [%g, %g], which does not hold its seeds in [%g, %g] x [%g, %g]",
+               bad, b.lo[0], b.hi[0], b.lo[1], b.hi[1], s.lo[0], s.hi[0], s.lo[1], s.hi[1]);
+    }
+}
+
+void check_coincident_seeds(TensorArg const* t, CheckedSizes const& z, Refusal& r) {
+    long long const n = z.n;
+    double const* xy = values<double>(t, slot::positions);
+    auto const* order = values<std::int64_t>(t, slot::seed_order);
+    // Adding 0.0 makes -0.0 and 0.0 one key, as they are one point.
+    struct Point {
+        double x, y;
+        long long seed;
+    };
+    std::vector<Point> points(static_cast<std::size_t>(n));
+    for (long long p = 0; p < n; ++p) points[p] = {xy[2 * p] + 0.0, xy[2 * p + 1] + 0.0, order[p]};
+    std::sort(points.begin(), points.end(), [](Point const& a, Point const& b) {
+        if (a.x != b.x) return a.x < b.x;
+        if (a.y != b.y) return a.y < b.y;
+        return a.seed < b.seed;
+    });
+    long long const pairs = std::max<long long>(value<std::int64_t>(t, 51), 0);
+    DuplicateGroups groups(n, values<std::int64_t>(t, slot::duplicates), pairs);
+    // Per point, its first seed and the first later one outside its group;
+    // the pair named is the one whose second seed comes first.
+    long long best_i = -1, best_j = -1;
+    double at_x = 0, at_y = 0;
+    for (long long b = 0, e; b < n; b = e) {
+        for (e = b + 1; e < n && points[e].x == points[b].x && points[e].y == points[b].y; ++e) {}
+        if (e - b < 2) continue;
+        long long const i = points[b].seed, g = groups.find(i);
+        for (long long k = b + 1; k < e; ++k) {
+            long long const j = points[k].seed;
+            if (groups.find(j) == g) continue;
+            if (best_j < 0 || j < best_j) best_i = i, best_j = j, at_x = points[b].x, at_y = points[b].y;
+            break;
+        }
+    }
+    if (best_j >= 0)
+        r.fail(slot::positions,
+               "the seeds %lld and %lld (input order) both lie at (%g, %g), and the duplicate list (slot 18) "
+               "does not pair them",
+               best_i, best_j, at_x, at_y);
+}
+
+void check_cell_capacity(TensorArg const* t, int tasks, Refusal& r) {
+    long long const requested = value<std::int64_t>(t, 48);
+    long long const v = std::max(requested, 8LL);
+    long long const words = sweep_scratch_words(v);
+    if (sweep_scratch_fits(v, words, tasks)) return;
+    if (v > INT32_MAX)
+        r.fail(48, "%lld vertices per cell, a cell record holds at most 2147483647", requested);
+    else
+        r.fail(48, "%lld vertices per cell need %.1f GiB of cell scratch for %d tasks, more than half of the memory "
+                   "of the machine",
+               requested, sweep_scratch_bytes(words, tasks) / 1073741824.0, tasks);
+}
+
+} // namespace zelk::zelkplan

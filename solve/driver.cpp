@@ -5,6 +5,7 @@
 #include "solve/driver.hpp"
 
 #include "solve/bounds2d.hpp"
+#include "solve/domain_mass.hpp"
 #include "solve/driver_history.hpp"
 #include "solve/driver_stages.hpp"
 #include "solve/driver_start.hpp"
@@ -36,6 +37,14 @@ private:
     Bounds2D<SweepT> bounds_;
     StepBoundHook hook_;
 };
+
+// The largest sum of the n cells' masses that rounding can make of a domain
+// mass D. The sums measured on solves up to 1e5 seeds pass D by less than
+// 1e-13 D; the margin lies far above that and far below the mass of one
+// cell counted twice.
+double with_rounding_margin(double D, long long n) {
+    return D + D * (1e-9 + 64 * static_cast<double>(n) * 0x1p-53);
+}
 
 // Weights, masses and Facets of one evaluated weight vector.
 struct Evaluated {
@@ -196,6 +205,7 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
             sweep_.image = blur_.at(s);
             measure(current);
         }
+        newton_.mass_limit = with_rounding_margin(zelkplan::domain_mass(*sweep_.image, *sweep_.domain), n);
         std::vector<double> stage_targets = nu;
         double D = 0, S = 0;
         for (double m : current.masses) D += m;
@@ -237,7 +247,9 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
         status = newton_.status;
         final_error = newton_.max_error;
         domain_mass = D;
-        if (status == static_cast<int>(SolveStatus::linear_failed)) break;
+        if (status == static_cast<int>(SolveStatus::linear_failed) ||
+            status == static_cast<int>(SolveStatus::masses_unsound))
+            break;
         newton_.reset_stage();
     }
 
@@ -300,6 +312,10 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
     st[stat::duplicates] = static_cast<double>(aggregation.duplicates.size());
     st[stat::split_error] = split_error;
     st[stat::resplit_evaluations] = static_cast<double>(resplits);
+    if (status == static_cast<int>(SolveStatus::masses_unsound)) {
+        st[stat::mass_limit] = newton_.mass_limit;
+        st[stat::unsound_mass] = newton_.unsound_sum;
+    }
     auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     st[stat::wall_seconds] = static_cast<double>(ns.count()) / 1e9;
     for (int k = 0; k < stat::count; ++k) statistics(k) = st[k];

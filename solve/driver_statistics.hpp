@@ -30,6 +30,8 @@ inline constexpr int wall_seconds = 20;
 inline constexpr int stages = 21;            // stage scales planned
 inline constexpr int start_min_mass = 22;    // smallest root mass after the start
 inline constexpr int switch_iteration = 23;  // of the first stage, -1 for none
+inline constexpr int mass_limit = 24;        // status 5 only: the stage's domain mass with its margin
+inline constexpr int unsound_mass = 25;      // status 5 only: the stage start's sum of masses
 inline constexpr int clusters = 26;
 inline constexpr int cluster_seeds = 27;
 inline constexpr int duplicates = 28;
@@ -42,8 +44,8 @@ inline constexpr std::array<char const*, count> names{
     "step halvings",    "majorant s",       "diag s",            "assembly s",        "linear s",
     "bound s",          "first eps",        "domain mass",       "regrowths",         "bound cells",
     "bound calls",      "linear setups",    "linear iterations", "linear worst res.", "start mode",
-    "wall s",           "stages",           "start min mass",    "switch iteration",  "(unused)",
-    "(unused)",         "clusters",         "cluster seeds",     "duplicates",        "split max|m-nu|",
+    "wall s",           "stages",           "start min mass",    "switch iteration",  "mass limit",
+    "unsound mass sum", "clusters",         "cluster seeds",     "duplicates",        "split max|m-nu|",
     "resplit evaluations"};
 
 } // namespace zelk::zelkplan::stat

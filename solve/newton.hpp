@@ -27,6 +27,11 @@ enum class SolveStatus : std::int32_t {
     iterations_exhausted = 2,
     step_refused = 3,
     linear_failed = 4,
+    // The masses of the stage's start are not finite or add up to more than
+    // the density holds over the domain: the cells do not partition the
+    // domain (power distances that overflow, say), and no target rescaling
+    // may pass that off as converged.
+    masses_unsound = 5,
     aggregated_miss = 7, // converged while aggregated, de-aggregated errors miss both tolerances
 };
 
@@ -121,6 +126,18 @@ struct Newton {
     std::int32_t mode = 0;
     double alpha_cap = 0;
     Aggregation aggregation;
+    // The largest sum of masses that a state may have: the stage density's
+    // mass over the domain with a margin for rounding. A trial whose masses
+    // are not finite or sum to more is never accepted.
+    double mass_limit = std::numeric_limits<double>::infinity();
+    double unsound_sum = 0; // the start's sum of masses, when it ended the stage with status 5
+
+    // Finite masses whose sum does not pass mass_limit.
+    bool masses_sound(std::vector<double> const& m) const {
+        double sum = 0;
+        for (double v : m) sum += v;
+        return std::isfinite(sum) && sum <= mass_limit;
+    }
 
     // One stage from weights w; true when converged. With masses_current,
     // masses and facets already hold the measures of w.
@@ -200,6 +217,16 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
     mode = options.residual_mode;
 
     std::vector<double> split, b, trial_w, trial_m, trial_split;
+    if (!masses_sound(masses)) {
+        unsound_sum = 0;
+        for (double v : masses) unsound_sum += v;
+        aggregation.split_masses(masses, targets, split);
+        double max_rel;
+        split_errors(split, max_error, max_rel);
+        first_error = max_error;
+        status = static_cast<std::int32_t>(SolveStatus::masses_unsound);
+        return false;
+    }
     std::vector<Facet> trial_f, linked;
     std::vector<long long> cells;
     Laplacian L;
@@ -326,7 +353,7 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
                 aggregation.split_masses(trial_m, targets, trial_split);
                 double const r_new = residual_norm(trial_split);
                 bool stall = false;
-                if (h >= eps) {
+                if (h >= eps && masses_sound(trial_m)) {
                     if (std::isfinite(r_new) && r_new <= r * (1 - t / 2) && r_new < r) {
                         accepted = true;
                         break;
@@ -347,7 +374,8 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
                 }
                 ++halvings;
                 t /= 2;
-                if (stall || t < options.min_step || k + 1 >= options.max_trials) break;
+                // A step halved to 0 (min_step <= 0) would only evaluate w again.
+                if (stall || t < options.min_step || !(t > 0) || k + 1 >= options.max_trials) break;
             }
         }
 
@@ -425,7 +453,7 @@ void Newton<SweepT>::resplit() {
         if (options.verbose)
             std::printf("      re-splitting: members' residual %.3e -> %.3e, aggregated %.3e\n", before, after, agg_abs);
 
-        bool const reject = !(before > after) || !(aggregation.min_root_mass(trial_m) > 0) ||
+        bool const reject = !(before > after) || !(aggregation.min_root_mass(trial_m) > 0) || !masses_sound(trial_m) ||
                             (agg_abs > aggregation.abs_tol && !(aggregation.rel_tol > 0 && agg_rel <= aggregation.rel_tol));
         if (reject) {
             sweep->set_weights(weights);

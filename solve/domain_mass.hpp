@@ -1,0 +1,30 @@
+// The density's mass over the whole domain polygon: what the masses of the
+// cells, which partition the domain, add up to but for rounding.
+#pragma once
+
+#include "solve/pixel_integrals.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace zelk::zelkplan {
+
+// count vertices (x, y) and their edge ids; DBL_MAX as the pixel integrals
+// give it when a piece keeps an edge at infinity, +inf when the clip record
+// cannot be made large enough.
+double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count);
+
+template <class Image, class Domain>
+double domain_mass(Image const& image, Domain const& domain) {
+    long long const count = domain.vertex_count.value() > 0 ? domain.vertex_count.value() : 0;
+    std::vector<double> xy(static_cast<std::size_t>(2 * count));
+    std::vector<std::int32_t> cuts(static_cast<std::size_t>(count));
+    for (long long k = 0; k < count; ++k) {
+        xy[2 * k] = domain.vertices(k, 0);
+        xy[2 * k + 1] = domain.vertices(k, 1);
+        cuts[k] = domain.cuts(k);
+    }
+    return domain_mass(pixel_grid(image), xy.data(), cuts.data(), count);
+}
+
+} // namespace zelk::zelkplan

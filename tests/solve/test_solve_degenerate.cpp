@@ -1,0 +1,166 @@
+// Complete solves through the shipped unit on the inputs that callers get
+// wrong in practice: each ends in a refusal text or a failure status, never
+// in status 1; and the extreme inputs that are sound still converge.
+#include "tests/solve/solve_unit_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "solve/slots.hpp"
+
+namespace zelk {
+namespace {
+
+namespace stat = zelkplan::stat;
+using test_support::Solved;
+
+double const nan = std::numeric_limits<double>::quiet_NaN();
+double const inf = std::numeric_limits<double>::infinity();
+
+// 12 seeds with varied targets on a 16 x 12 image of [0, 1.2] x [0, 1].
+host::SolveProblem base() {
+    host::SolveProblem p = test_support::smooth_problem(12, 16, 12, 1.2, 1.0, 0.0, 1e-9, 5);
+    p.start_weights.assign(12, 0.0);
+    return p;
+}
+
+Solved solve_packed(host::SolvePack pack) {
+    Solved s{std::move(pack), {}, nullptr};
+    s.text = host::call_solve(test_support::solve_unit().entry(), s.pack);
+    s.r = host::unpack_solve(s.pack);
+    return s;
+}
+
+struct Trigger {
+    char const* name;
+    std::function<void(host::SolveProblem&)> problem;     // applied before packing
+    std::function<void(host::SolvePack&)> pack;           // applied after packing (may be empty)
+    char const* text_start;                               // refusal text starts so; null: a status
+    int status = 0;                                       // without a text
+    friend void PrintTo(Trigger const& t, std::ostream* os) { *os << t.name; }
+};
+
+auto none() {
+    return [](host::SolveProblem&) {};
+}
+
+template <class T>
+std::function<void(host::SolvePack&)> element(int s, long long i, T v) {
+    return [s, i, v](host::SolvePack& p) { std::memcpy(p.tensors[s].bytes.data() + sizeof(T) * i, &v, sizeof v); };
+}
+
+std::vector<Trigger> triggers() {
+    return {
+        {"start_weight_nan", [](host::SolveProblem& p) { p.start_weights[3] = nan; }, {},
+         "unit_solve: slot 17 (start_weights): element (3) is nan"},
+        {"start_weight_inf", [](host::SolveProblem& p) { p.start_weights[0] = inf; }, {},
+         "unit_solve: slot 17 (start_weights): element (0) is inf"},
+        {"seed_nan", none(), element(10, 7, nan), "unit_solve: slot 10 (positions): element (3, 1) is nan"},
+        {"target_nan", [](host::SolveProblem& p) { p.targets[5] = nan; }, {},
+         "unit_solve: slot 16 (targets): element (5) is nan"},
+        {"pixel_nan", [](host::SolveProblem& p) { p.image.pixels[40] = nan; }, {},
+         "unit_solve: slot 55 (pixels): element (3, 4) is nan"},
+        {"pixel_inf", [](host::SolveProblem& p) { p.image.pixels[0] = inf; }, {},
+         "unit_solve: slot 55 (pixels): element (0, 0) is inf"},
+        {"domain_vertex_nan", none(), element(12, 5, nan),
+         "unit_solve: slot 12 (domain_vertices): element (2, 1) is nan"},
+        {"two_seeds_at_one_point",
+         [](host::SolveProblem& p) { p.positions[8] = p.positions[2], p.positions[9] = p.positions[3]; }, {},
+         "unit_solve: slot 10 (positions): the seeds 1 and 4 (input order) both lie at"},
+        {"twenty_seeds_at_one_point",
+         [](host::SolveProblem& p) {
+             p.positions.assign(40, 0.5);
+             p.targets.assign(20, test_support::image_mass(p.image) / 20);
+             p.start_weights.assign(20, 0.0);
+         },
+         {}, "unit_solve: slot 10 (positions): the seeds 0 and 1 (input order) both lie at (0.5, 0.5)"},
+        {"root_range_empty", none(), element<std::int64_t>(6, 0, 0),
+         "unit_solve: slot 5 (bsp_first): node 0 (the root) has the range [0, 0)"},
+        {"node_box_nan", none(), element(7, 4, nan), "unit_solve: slot 7 (bsp_box): node 1 has the box [nan,"},
+        {"min_step_nan", [](host::SolveProblem& p) { p.options.min_step = nan; }, {},
+         "unit_solve: slot 22 (min_step): nan, the option must be a finite number"},
+        {"abs_tol_nan", [](host::SolveProblem& p) { p.options.abs_tol = nan; }, {},
+         "unit_solve: slot 20 (abs_tol): nan, the option must be a finite number"},
+        {"capacity_2_60", [](host::SolveProblem& p) { p.options.vertices_per_cell = 1ll << 60; }, {},
+         "unit_solve: slot 48 (vertices_per_cell): 1152921504606846976 vertices per cell, a cell record holds"},
+        // Finite, and so no refusal: the squared distances overflow and every
+        // cell is the whole domain.
+        {"seed_at_1e154", [](host::SolveProblem& p) { p.positions[6] = 1e154, p.positions[7] = 0.5; }, {}, nullptr,
+         5},
+        {"seed_at_1e154_on_the_other_axis",
+         [](host::SolveProblem& p) { p.positions[6] = 0.5, p.positions[7] = 1e154; }, {}, nullptr, 5},
+        // Far off along the diagonal, the seed's cell stays empty whatever
+        // its weight: the steps are refused.
+        {"seed_at_1e154_on_the_diagonal",
+         [](host::SolveProblem& p) { p.positions[6] = 1e154, p.positions[7] = 1e154; }, {}, nullptr, 3},
+    };
+}
+
+class Degenerate : public ::testing::TestWithParam<Trigger> {};
+
+TEST_P(Degenerate, NeverComesBackAsSuccess) {
+    Trigger const& c = GetParam();
+    for (int mode : {0, 1}) { // the lin and log residuals
+        host::SolveProblem p = base();
+        p.options.residual_mode = mode;
+        c.problem(p);
+        host::SolvePack pack = host::pack_solve(p);
+        if (c.pack) c.pack(pack);
+        Solved const s = solve_packed(std::move(pack));
+        if (c.text_start) {
+            ASSERT_NE(s.text, nullptr) << "mode " << mode;
+            EXPECT_EQ(std::string(s.text).rfind(c.text_start, 0), 0u) << s.text;
+            EXPECT_EQ(s.stat(stat::status), 0);
+            continue;
+        }
+        ASSERT_EQ(s.text, nullptr) << s.text;
+        EXPECT_EQ(s.stat(stat::status), c.status) << "mode " << mode;
+        if (c.status != 5) continue;
+        // The caller sees the limit, the first stage's domain mass with its
+        // margin, and the sum that passed it: every cell the whole domain.
+        double const limit = s.stat(stat::mass_limit), sum = s.stat(stat::unsound_mass);
+        double const mass = test_support::image_mass(p.image);
+        EXPECT_GT(limit, mass);
+        EXPECT_LT(limit, 1.1 * mass);
+        EXPECT_NEAR(sum, 12 * limit, 1e-7 * sum);
+        EXPECT_EQ(s.stat(stat::iterations), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Degenerate, ::testing::ValuesIn(triggers()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// Extreme inputs that a diagram can hold: a start weight of 1e300 (the
+// restart from zero takes over) and a seed far outside the domain.
+TEST(DegenerateButSound, ExtremeValuesStillConverge) {
+    struct Case {
+        char const* name;
+        std::function<void(host::SolveProblem&)> change;
+    };
+    for (Case const& c : {Case{"weight_1e300", [](host::SolveProblem& p) { p.start_weights[4] = 1e300; }},
+                          Case{"weight_minus_1e300", [](host::SolveProblem& p) { p.start_weights[4] = -1e300; }},
+                          Case{"seed_at_1e6", [](host::SolveProblem& p) { p.positions[6] = 1e6; }}}) {
+        host::SolveProblem p = base();
+        c.change(p);
+        Solved const s = test_support::solve(p);
+        ASSERT_EQ(s.text, nullptr) << c.name << ": " << s.text;
+        EXPECT_EQ(s.stat(stat::status), 1) << c.name;
+        double const mass = test_support::image_mass(p.image);
+        double const total = std::accumulate(s.r.masses.begin(), s.r.masses.end(), 0.0);
+        EXPECT_NEAR(total, mass, 1e-12 * mass) << c.name;
+        for (std::size_t i = 0; i < p.targets.size(); ++i)
+            EXPECT_NEAR(s.r.masses[i], p.targets[i], p.options.abs_tol) << c.name << " seed " << i;
+        EXPECT_EQ(s.stat(stat::mass_limit), 0) << c.name;
+        EXPECT_EQ(s.stat(stat::unsound_mass), 0) << c.name;
+    }
+}
+
+} // namespace
+} // namespace zelk

@@ -148,12 +148,16 @@ void check(TensorArg const* t, int tasks, Refusal& r) {
             return;
         }
     CheckedSizes const z{n, m, vertex_count};
-    for (auto step : {check_finite_inputs, check_start_box, check_tree_structure, check_coincident_seeds}) {
-        step(t, z, r);
-        if (r.failed()) return;
-    }
+    check_finite_inputs(t, z, r);
+    if (r.failed()) return;
+    check_domain_polygon(t, z, r);
     check_options(t, r);
+    check_start_box(t, z, r);
     check_cell_capacity(t, tasks, r);
+    if (r.failed()) return;
+    check_tree_structure(t, z, r);
+    if (r.failed()) return;
+    check_coincident_seeds(t, z, r);
 }
 
 template <class View>

@@ -52,6 +52,28 @@ void check_finite(TensorArg const* t, int s, long long count, int width, Refusal
     }
 }
 
+// a0 a3 = a1 a2 exactly: each product as its rounded value and the exact
+// error of the rounding, which together are unique.
+bool spans_no_area(double const* a) {
+    double const p = a[0] * a[3], q = a[1] * a[2];
+    return p == q && std::fma(a[0], a[3], -p) == std::fma(a[1], a[2], -q);
+}
+
+// Sign changes of the non-zero values v(0) ... v(k - 1), taken cyclically.
+template <class Value>
+int sign_changes(long long k, Value const& v) {
+    int changes = 0, first = 0, last = 0;
+    for (long long i = 0; i < k; ++i) {
+        double const x = v(i);
+        int const s = x > 0 ? 1 : x < 0 ? -1 : 0;
+        if (s == 0) continue;
+        if (first == 0) first = s;
+        else if (s != last) ++changes;
+        last = s;
+    }
+    return changes + (first != 0 && last != first ? 1 : 0);
+}
+
 // Node boxes: [node][lo, hi][x, y].
 struct Box {
     double lo[2], hi[2];
@@ -125,6 +147,38 @@ void check_finite_inputs(TensorArg const* t, CheckedSizes const& z, Refusal& r) 
     check_finite(t, slot::pixels, t[slot::pixels].shape[0] * cols, static_cast<int>(std::max(cols, 1LL)), r);
     check_finite(t, slot::image_origin, 2, 1, r);
     check_finite(t, slot::image_axes, 4, 2, r);
+    // Singular axes would put every point of the plane into pixel (0, 0)
+    // (the pixel walk maps them so instead of dividing by zero), a density
+    // that the image, whose pixels have no area, does not have.
+    double const* a = values<double>(t, slot::image_axes);
+    if (spans_no_area(a))
+        r.fail(slot::image_axes, "the axes (%g, %g) and (%g, %g) span no area", a[0], a[1], a[2], a[3]);
+}
+
+void check_domain_polygon(TensorArg const* t, CheckedSizes const& z, Refusal& r) {
+    long long const k = z.vertices;
+    if (k < 3) return;
+    double const* xy = values<double>(t, slot::domain_vertices);
+    auto d = [&](long long i, int axis) { return xy[2 * ((i + 1) % k) + axis] - xy[2 * i + axis]; };
+    for (long long i = 0; i < k; ++i) {
+        // A relative margin lets vertices that lie on a straight edge pass
+        // whatever the rounding of their differences.
+        long long const j = (i + 1) % k;
+        double const left = d(i, 0) * d(j, 1), right = d(i, 1) * d(j, 0);
+        if (left - right < -1e-12 * (std::abs(left) + std::abs(right))) {
+            r.fail(slot::domain_vertices,
+                   "the polygon turns clockwise at vertex %lld, it must be convex and counter-clockwise", j);
+            return;
+        }
+    }
+    // With left turns only, the edge directions of a convex polygon go round
+    // once: their x and their y components each change sign twice.
+    for (int axis : {0, 1})
+        if (sign_changes(k, [&](long long i) { return d(i, axis); }) > 2) {
+            r.fail(slot::domain_vertices,
+                   "the polygon winds around more than once, it must be convex and counter-clockwise");
+            return;
+        }
 }
 
 void check_options(TensorArg const* t, Refusal& r) {

@@ -36,8 +36,13 @@ struct CheckedSizes {
 
 // Every seed coordinate, target, start weight, domain coordinate (the box and
 // the rows of the polygon that are read) and image value (pixels, origin,
-// axes) is finite.
+// axes) is finite, and the image axes span an area.
 void check_finite_inputs(TensorArg const* t, CheckedSizes const& z, Refusal& r);
+
+// The rows of the domain polygon that are read make a convex,
+// counter-clockwise polygon (vertices on a straight edge, repeated ones and
+// fewer than three are allowed: they only leave the cells empty).
+void check_domain_polygon(TensorArg const* t, CheckedSizes const& z, Refusal& r);
 
 // Every floating-point option is finite.
 void check_options(TensorArg const* t, Refusal& r);

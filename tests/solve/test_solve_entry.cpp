@@ -513,6 +513,23 @@ void one_level_deeper(host::SolvePack& p) {
     }
 }
 
+// The domain polygon replaced by these rows, each edge with its own id.
+std::function<void(host::SolvePack&)> domain(std::vector<double> xy) {
+    return [xy](host::SolvePack& p) {
+        long long const k = static_cast<long long>(xy.size() / 2);
+        p.reshape(12, {k, 2});
+        p.reshape(13, {k});
+        std::memcpy(p.tensors[12].bytes.data(), xy.data(), xy.size() * sizeof(double));
+        for (long long i = 0; i < k; ++i) {
+            int const id = -1 - static_cast<int>(i);
+            std::memcpy(p.tensors[13].bytes.data() + 4 * i, &id, 4);
+        }
+        int const count = static_cast<int>(k);
+        std::memcpy(p.tensors[14].bytes.data(), &count, 4);
+        std::memcpy(p.tensors[15].bytes.data(), &count, 4);
+    };
+}
+
 // The small problem's tree: node 0 [0, 5) with the children 1 [0, 2) and
 // 4 [2, 5); node 1 with the leaves 2 [0, 2) and 3 (empty), node 4 with the
 // leaves 5 [2, 3) and 6 [3, 5); node 6 holds (0.6, 0.5) and (0.4, 0.9).
@@ -536,6 +553,24 @@ std::vector<BadPack> bad_values() {
          "unit_solve: slot 57 (image_axes): element (0, 1) is nan, every value must be finite"},
         {"domain_vertex_nan", element(12, 2 * 2 + 1, nan),
          "unit_solve: slot 12 (domain_vertices): element (2, 1) is nan, every value must be finite"},
+        {"image_axes_parallel", both(element(57, 2, 0.5), element(57, 3, 0.0)),
+         "unit_solve: slot 57 (image_axes): the axes (0.25, 0) and (0.5, 0) span no area"},
+        {"image_axis_zero", both(element(57, 2, 0.0), element(57, 3, 0.0)),
+         "unit_solve: slot 57 (image_axes): the axes (0.25, 0) and (0, 0) span no area"},
+        {"domain_clockwise", domain({0, 0, 0, 1, 1, 1, 1, 0}),
+         "unit_solve: slot 12 (domain_vertices): the polygon turns clockwise at vertex 1, it must be convex and "
+         "counter-clockwise"},
+        {"domain_with_a_reflex_vertex", domain({0, 0, 1, 0, 0.5, 0.5, 1, 1, 0, 1}),
+         "unit_solve: slot 12 (domain_vertices): the polygon turns clockwise at vertex 2, it must be convex and "
+         "counter-clockwise"},
+        {"domain_bow_tie", domain({0, 0, 1, 1, 1, 0, 0, 1}),
+         "unit_solve: slot 12 (domain_vertices): the polygon turns clockwise at vertex 1, it must be convex and "
+         "counter-clockwise"},
+        // A pentagram: every turn is to the left, but it goes round twice.
+        {"domain_wound_twice",
+         domain({0, 1, -0.5878, -0.809, 0.9511, 0.309, -0.9511, 0.309, 0.5878, -0.809}),
+         "unit_solve: slot 12 (domain_vertices): the polygon winds around more than once, it must be convex and "
+         "counter-clockwise"},
         {"box_hi_inf", element(1, 0, inf),
          "unit_solve: slot 1 (box_hi): element (0) is inf, every value must be finite"},
         {"start_box_nan", element(19, 3, nan),
@@ -682,6 +717,11 @@ std::vector<Accepted> accepted_values() {
              std::memcpy(p.tensors[7].bytes.data() + 32 * 6, leaf6, sizeof leaf6);
          }},
         {"capacity_within_half_the_memory", value_of<std::int64_t>(48, 1ll << 20)},
+        {"domain_vertex_on_an_edge", domain({0, 0, 1.0 / 3, 0, 1, 0, 1, 1, 0, 1})},
+        {"domain_vertex_repeated", domain({0, 0, 1, 0, 1, 0, 1, 1, 0, 1})},
+        {"domain_of_two_vertices", domain({0, 0, 1, 1})},
+        {"domain_without_area", domain({0, 0, 0.5, 0.5, 1, 1})},
+        {"image_axes_sheared", element(57, 1, 0.1)},
     };
 }
 

@@ -353,7 +353,11 @@ private:
                 barycentres[2 * g + 1] = m > 0 ? first[1] / m : py;
                 double const pp = std::fma(px, px, py * py);
                 double const pm = std::fma(px, first[0], py * first[1]);
-                cell_costs[p] = std::fma(m, pp, std::fma(pm, -2.0, second));
+                // A cell without density costs nothing, also where the seed
+                // lies so far out that |p|^2 overflows (0 * inf is NaN); for
+                // any other seed the formula gives that 0 too.
+                bool const empty = m == 0 && first[0] == 0 && first[1] == 0 && second == 0;
+                cell_costs[p] = empty ? 0.0 : std::fma(m, pp, std::fma(pm, -2.0, second));
             }
             return true;
         });

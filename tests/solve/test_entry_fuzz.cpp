@@ -30,6 +30,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "solve/slots.hpp"
@@ -159,9 +160,17 @@ double extreme_double(Rng& rng, double original) {
                               2.0, original * (1 + 1e-15), original + 1, -original});
 }
 
+// Neighbours of a value, wrapping around at the ends of the type as the
+// earlier mutation may have left it there.
+template <class T>
+T next_to(T v, int by) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(v) + static_cast<U>(by)));
+}
+
 long long extreme_int(Rng& rng, long long original, long long n, long long m) {
     return pick<long long>(rng, {-1, 0, 1, n - 1, n, n + 1, m, m + 1, 1ll << 31, 1ll << 62, LLONG_MIN, LLONG_MAX,
-                                 original - 1, original + 1});
+                                 next_to(original, -1), next_to(original, 1)});
 }
 
 // Vertex count, cut count and the two domain slots for k rows.
@@ -242,7 +251,7 @@ void mutate(Rng& rng, Input& in) {
     host::SolvePack& p = in.pack;
     std::ostringstream log;
     long long const n = p.tensors[slot::positions].shape[0], m = p.tensors[slot::bsp_first].shape[0];
-    int const kind = below(rng, 16);
+    int const kind = below(rng, 17);
     switch (kind) {
     case 0:
     case 1: { // a double element: inputs or options
@@ -272,7 +281,7 @@ void mutate(Rng& rng, Input& in) {
         if (count == 0) break;
         long long const i = below(rng, count);
         int const v = pick<int>(rng, {INT_MIN, INT_MIN + 1, -1, 0, 1, 2, 3, 4, 5, 7, 100, INT_MAX,
-                                      get<int>(p, s, i) - 1, get<int>(p, s, i) + 1});
+                                      next_to(get<int>(p, s, i), -1), next_to(get<int>(p, s, i), 1)});
         put<int>(p, s, i, v);
         log << "slot " << s << "[" << i << "] = " << v << "; ";
         break;
@@ -343,7 +352,7 @@ void mutate(Rng& rng, Input& in) {
         xy[2 * a] = xy[2 * b], xy[2 * a + 1] = xy[2 * b + 1];
         log << "tree positions " << a << " and " << b << " at one point; ";
         long long const pairs = get<std::int64_t>(p, 51, 0);
-        if (below(rng, 2) && pairs >= 0 && 2 * pairs <= element_count(p, slot::duplicates)) {
+        if (below(rng, 2) && pairs >= 0 && pairs <= element_count(p, slot::duplicates) / 2) {
             long long const* order = p.data<long long>(slot::seed_order);
             resize(p, slot::duplicates, {2 * pairs + 2});
             put<std::int64_t>(p, slot::duplicates, 2 * pairs, order[a]);
@@ -368,6 +377,30 @@ void mutate(Rng& rng, Input& in) {
         put<double>(p, 22, 0, pick<double>(rng, {0.0, -1.0, 1e-300, 0.5, 2.0}));
         log << "max_iterations " << iterations << ", max_trials " << trials << ", min_step "
             << get<double>(p, 22, 0) << "; ";
+        break;
+    }
+    case 16: { // a seed far away, the boxes of its nodes grown to hold it, so that the tree stays sound
+        long long const nodes = element_count(p, slot::bsp_first);
+        if (n < 1 || element_count(p, slot::positions) < 2 * n || element_count(p, slot::bsp_end) < nodes ||
+            element_count(p, slot::bsp_box) < 4 * nodes)
+            break;
+        long long const at = below(rng, n);
+        int const axes = below(rng, 3); // x, y or both
+        double const v = pick<double>(rng, {1e154, -1e154, 1e200, 1e300, -1e300, 1e6, -1e6});
+        double* xy = p.data<double>(slot::positions);
+        if (axes != 1) xy[2 * at] = v;
+        if (axes != 0) xy[2 * at + 1] = v;
+        long long const* first = p.data<long long>(slot::bsp_first);
+        long long const* end = p.data<long long>(slot::bsp_end);
+        double* box = p.data<double>(slot::bsp_box);
+        for (long long k = 0; k < nodes; ++k) {
+            if (!(first[k] <= at && at < end[k])) continue;
+            for (int a = 0; a < 2; ++a) {
+                box[4 * k + a] = std::min(box[4 * k + a], xy[2 * at + a]);
+                box[4 * k + 2 + a] = std::max(box[4 * k + 2 + a], xy[2 * at + a]);
+            }
+        }
+        log << "tree position " << at << " at " << v << " on axes " << axes << "; ";
         break;
     }
     }

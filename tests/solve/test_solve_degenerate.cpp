@@ -162,5 +162,43 @@ TEST(DegenerateButSound, ExtremeValuesStillConverge) {
     }
 }
 
+// A duplicate far out: either its cell stays empty, and the solve is the one
+// with the duplicate at its representative's point, cost included (an empty
+// cell adds nothing, though |p|^2 of its seed overflows), or the power
+// distances overflow, every cell is the whole domain and the status says so.
+// Far along x the cells stay sound; far along y the node boxes that hold the
+// seed overflow the walk's bounds today, so there status 5 is also sound.
+TEST(DegenerateButSound, ADuplicateFarOutIsTheSolveWithoutItOrStatus5) {
+    auto with_duplicate_at = [](double x, double y) {
+        host::SolveProblem p = base();
+        p.positions.insert(p.positions.end(), {x, y});
+        p.targets.push_back(0.0);
+        p.start_weights.push_back(0.0);
+        p.duplicates = {12, 0};
+        p.options.duplicate_step = 1e-3;
+        return p;
+    };
+    host::SolveProblem reference = with_duplicate_at(0, 0);
+    reference.positions[24] = reference.positions[0], reference.positions[25] = reference.positions[1];
+    Solved const r = test_support::solve(reference);
+    ASSERT_EQ(r.text, nullptr) << r.text;
+    ASSERT_EQ(r.stat(stat::status), 1);
+    struct Far {
+        double x, y;
+        bool may_fail;
+    };
+    for (Far const f : {Far{1e300, 0.5, false}, Far{-1e300, 0.5, false}, Far{1e154, 0.5, false},
+                        Far{0.5, 1e300, true}, Far{1e300, 1e300, true}, Far{-1e160, -1e160, true}}) {
+        Solved const s = test_support::solve(with_duplicate_at(f.x, f.y));
+        ASSERT_EQ(s.text, nullptr) << s.text;
+        if (f.may_fail && s.stat(stat::status) == 5) continue;
+        ASSERT_EQ(s.stat(stat::status), 1) << f.x << ", " << f.y;
+        EXPECT_EQ(s.r.masses[12], 0) << f.x << ", " << f.y;
+        EXPECT_NEAR(s.r.cost, r.r.cost, 1e-12 * r.r.cost) << f.x << ", " << f.y;
+        for (int i = 0; i < 12; ++i)
+            EXPECT_NEAR(s.r.masses[i], r.r.masses[i], 1e-12) << f.x << ", " << f.y << " seed " << i;
+    }
+}
+
 } // namespace
 } // namespace zelk

@@ -1,8 +1,9 @@
 // One pass (or a few) over every cell of N random seeds in the unit square,
 // one thread, for instruction counts under callgrind and for perf:
-//   engine_cells [double|float] [unit|lanes|arrays|scalar] N weighted reps
+//   engine_cells [double|float] [unit|lanes|arrays|scalar|walk] N weighted reps
 // unit runs engine_run of the library; lanes, arrays and scalar compile the
-// bounded phase here with the unit's flags. Prints nanoseconds per cell and a
+// bounded phase here with the unit's flags; walk prints the counts of the
+// cells' walks (node tests, leaves, candidates, cuts) and nothing else. Prints nanoseconds per cell and a
 // hash of every cell's result, vertex count, coordinate bits and ids, so two
 // builds can be compared bit for bit. Under valgrind only the cell loop is
 // counted (run with --instr-atstart=no).
@@ -20,6 +21,7 @@
 #define CALLGRIND_STOP_INSTRUMENTATION
 #endif
 
+#include "bench/engine/walk_stats.hpp"
 #include "engine/clip_kernel.hpp"
 #include "engine/engine_core.hpp"
 #include "engine/engine_run.hpp"
@@ -101,7 +103,7 @@ void run(Path p, test::Diagram const& d, int reps) {
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: %s double|float unit|lanes|arrays|scalar N weighted reps\n", argv[0]);
+        std::fprintf(stderr, "usage: %s double|float unit|lanes|arrays|scalar|walk N weighted reps\n", argv[0]);
         return 2;
     }
     std::string const type = argv[1], path = argv[2];
@@ -112,6 +114,18 @@ int main(int argc, char** argv) {
     std::vector<double> const w =
         weighted ? test::random_weights(n, 2, 0.1 / double(n)) : std::vector<double>(n, 0.0);
     test::Diagram const d = test::make_diagram(test::random_points(n, 1), w, test::Bound::fitted);
+    if (path == "walk") {
+        engine::EngineSeeds const seeds = d.seeds();
+        test::StartPolygon const box = test::box_polygon(0, 0, 1, 1, -1);
+        engine::Local2Buffer<double> buf(64);
+        engine::WalkStats stats;
+        for (long long i = 0; i < n; ++i) {
+            buf.assign(box.xy.data(), box.ids.data(), 4);
+            engine::count_walk(buf.cell(), seeds, i, stats);
+        }
+        stats.print(weighted ? "random, weighted" : "random");
+        return 0;
+    }
     if (type == "float")
         run<float>(p, d, reps);
     else

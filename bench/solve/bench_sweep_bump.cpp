@@ -8,21 +8,14 @@
 // one. 1 thread or all of the process pool's:
 //
 //   build/bin/bench_sweep_bump --benchmark_filter='BM_SweepParts/n:250000/'
-#include "bench/solve/bench_pools.hpp"
-#include "bench/solve/solve_problems.hpp"
+#include "bench/solve/sweep_bump.hpp"
 #include "engine/engine_run.hpp"
-#include "platform/host/solve_settings.hpp"
-#include "platform/host/unit_loader.hpp"
 #include "solve/laplacian_assembly.hpp"
-#include "tests/solve/sweep_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -31,37 +24,6 @@ namespace {
 
 using namespace zelkplan;
 using namespace zelkplan::testing;
-
-struct Bump {
-    host::SolveProblem problem;
-    std::vector<double> weights;  // of the converged solve
-};
-
-// Solved once per seed count, in one unblurred stage with multigrid, which
-// reaches the same weights fastest.
-Bump const& bump(long long n) {
-    static std::map<long long, std::unique_ptr<Bump>> cache;
-    auto& b = cache[n];
-    if (b) return *b;
-    b = std::make_unique<Bump>();
-    long long const k = std::llround(std::sqrt(static_cast<double>(n)));
-    bool const large = n >= 1000000;
-    host::SolveProblem& p = b->problem;
-    p.box_lo = {-1, -1};
-    p.box_hi = {1, 1};
-    p.image = bench::gaussian_bump(large ? 1024 : 256, large ? 160 : 40);
-    std::mt19937_64 rng(static_cast<unsigned long long>(n));
-    p.positions = bench::jittered_grid(k, p.box_lo, p.box_hi, rng);
-    double const mass = bench::mass_inside(p.image, p.box_lo, p.box_hi);
-    p.targets.assign(static_cast<std::size_t>(k * k), mass / static_cast<double>(k * k));
-    p.options = host::staged_options(1e-7 / std::sqrt(static_cast<double>(k * k)));
-    p.options.stage_mode = 0;
-    p.options.lin = Lin::mg;
-    static host::Unit const unit(UNIT_SOLVE_PATH, host::solve_entry_name);
-    host::SolvePack const pack = host::pack_solve(p);
-    if (host::call_solve(unit.entry(), pack) == nullptr) b->weights = host::unpack_solve(pack).weights;
-    return *b;
-}
 
 double best_seconds(int reps, auto&& pass) {
     pass();
@@ -78,22 +40,14 @@ void BM_SweepParts(benchmark::State& state) {
     long long const n = state.range(0);
     int const threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
                                             : static_cast<int>(state.range(1));
-    Bump const& b = bump(n);
+    bench::Bump const& b = bench::bump(n);
     if (b.weights.empty()) {
         state.SkipWithError("the solve was refused");
         return;
     }
-    host::PixelImage const& im = b.problem.image;
-    PixelSetup px;
-    px.rows = im.rows;
-    px.cols = im.cols;
-    px.values = im.pixels;
-    px.origin[0] = im.origin[0];
-    px.origin[1] = im.origin[1];
-    px.axes[0][0] = im.axes[0];
-    px.axes[1][1] = im.axes[3];
     CpuThreadPool& pool = bench::pool_of(threads);
-    SweepProblem P(b.problem.positions, {-1, -1, 1, -1, 1, 1, -1, 1}, square_ids(), px, &pool);
+    auto const problem = bench::bump_sweep_problem(b, &pool);
+    SweepProblem& P = *problem;
     SweepT sweep = P.sweep(16);
     std::vector<double> masses;
     std::vector<Facet> facets;

@@ -67,10 +67,31 @@ VORN_HD VORN_INLINE void push_children(Seeds const& seeds, long long p, int h, d
                                   long long* stack, int& size) {
     long long const c1 = p + 1;
     long long const c2 = p + (1LL << (h - 1));
-    double const d1 = box_distance2<A>(x, y, seeds.node_box(c1, 0, 0), seeds.node_box(c1, 0, 1),
-                                    seeds.node_box(c1, 1, 0), seeds.node_box(c1, 1, 1));
-    double const d2 = box_distance2<A>(x, y, seeds.node_box(c2, 0, 0), seeds.node_box(c2, 0, 1),
-                                    seeds.node_box(c2, 1, 0), seeds.node_box(c2, 1, 1));
+    double d1, d2;
+#if VORN_HOST_SIMD
+    if constexpr (requires { seeds.node_box_row(c1); }) {
+        // Both distances at once from the contiguous box rows: the same
+        // operations lane by lane (x and y lanes per child), then the two
+        // squares of each child summed x first.
+        __m128d const v = _mm_set_pd(y, x), zero = _mm_setzero_pd();
+        double const* const b1 = seeds.node_box_row(c1);
+        double const* const b2 = seeds.node_box_row(c2);
+        __m128d const u1 = _mm_sub_pd(v, _mm_loadu_pd(b1 + 2)), w1 = _mm_sub_pd(_mm_loadu_pd(b1), v);
+        __m128d const u2 = _mm_sub_pd(v, _mm_loadu_pd(b2 + 2)), w2 = _mm_sub_pd(_mm_loadu_pd(b2), v);
+        // max(u, w) is u > w ? u : w, then g > 0 ? g : 0, as below.
+        __m128d const g1 = _mm_max_pd(_mm_max_pd(u1, w1), zero), g2 = _mm_max_pd(_mm_max_pd(u2, w2), zero);
+        __m128d const s1 = _mm_mul_pd(g1, g1), s2 = _mm_mul_pd(g2, g2);
+        __m128d const d = _mm_add_pd(_mm_unpacklo_pd(s1, s2), _mm_unpackhi_pd(s1, s2));
+        d1 = _mm_cvtsd_f64(d);
+        d2 = _mm_cvtsd_f64(_mm_unpackhi_pd(d, d));
+    } else
+#endif
+    {
+        d1 = box_distance2<A>(x, y, seeds.node_box(c1, 0, 0), seeds.node_box(c1, 0, 1), seeds.node_box(c1, 1, 0),
+                              seeds.node_box(c1, 1, 1));
+        d2 = box_distance2<A>(x, y, seeds.node_box(c2, 0, 0), seeds.node_box(c2, 0, 1), seeds.node_box(c2, 1, 0),
+                              seeds.node_box(c2, 1, 1));
+    }
     long long const near = d2 < d1 ? c2 : c1;
     long long const far = d2 < d1 ? c1 : c2;
     stack[size++] = node_code(far, h - 1);

@@ -57,6 +57,46 @@ struct VORN_VISIBLE_TYPE BspSeeds {
 
 using EngineSeeds = BspSeeds<double, long long, 2, true, false>;
 
+// The same accessors over dense arrays, for the strides that the CPU caller
+// passes: every address is a base pointer plus a constant multiple of the
+// index, so the walk keeps five pointers instead of reloading a pointer and
+// a stride (and multiplying) at every read. Rows of the box and the slope
+// are contiguous, which the lane node test reads as pairs.
+struct DenseBspSeeds {
+    double const* positions;  // [seed][x, y]
+    double const* weights;
+    long long const* first;
+    long long const* end;
+    double const* box;        // [node][lo, hi][x, y]
+    double const* slope;      // [node][x, y]
+    double const* offset;
+    long long nodes;
+
+    VORN_HD long long node_count() const { return nodes; }
+    VORN_HD double position(long long j, int axis) const { return positions[2 * j + axis]; }
+    VORN_HD double weight(long long j) const { return weights[j]; }
+    VORN_HD long long node_first(long long p) const { return first[p]; }
+    VORN_HD long long node_end(long long p) const { return end[p]; }
+    VORN_HD double node_box(long long p, int corner, int axis) const { return box[4 * p + 2 * corner + axis]; }
+    VORN_HD double node_slope(long long p, int axis) const { return slope[2 * p + axis]; }
+    VORN_HD double node_offset(long long p) const { return offset[p]; }
+    // {lo x, lo y, hi x, hi y} and {slope x, slope y} of node p.
+    VORN_HD double const* node_box_row(long long p) const { return box + 4 * p; }
+    VORN_HD double const* node_slope_row(long long p) const { return slope + 2 * p; }
+};
+
+// True when every view of s has the strides of dense arrays; d then reads
+// exactly the elements that s reads.
+VORN_HD inline bool dense_view_of(EngineSeeds const& s, DenseBspSeeds& d) {
+    bool const dense = s.positions.stride[0] == 16 && s.positions.stride[1] == 8 && s.weights.stride[0] == 8 &&
+                       s.first.stride[0] == 8 && s.end.stride[0] == 8 && s.box.stride[0] == 32 &&
+                       s.box.stride[1] == 16 && s.box.stride[2] == 8 && s.weight_slope.stride[0] == 16 &&
+                       s.weight_slope.stride[1] == 8 && s.weight_offset.stride[0] == 8;
+    d = {s.positions.data, s.weights.data, s.first.data, s.end.data, s.box.data, s.weight_slope.data,
+         s.weight_offset.data, s.node_count()};
+    return dense;
+}
+
 // The bundle over dense arrays: positions [n][2], weights [n], first and end
 // [nodes], box [nodes][2][2], slope [nodes][2], offset [nodes].
 inline EngineSeeds dense_bsp_seeds(double const* positions, double const* weights, long long n,

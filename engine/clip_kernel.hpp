@@ -11,7 +11,9 @@
 // it has at most 8 vertices. Both directions continue the same walk state.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "engine/arrays_phase.hpp"
@@ -71,39 +73,94 @@ VORN_INLINE typename L::Vec seed_distances(LaneCell<T, L> const& lanes, Ctx cons
     return d;
 }
 
+// The node's constants of the lane node test, each broadcast to a part.
+template <class L>
+struct LaneNodeConstants {
+    using P = typename L::Part;
+    P shift_x, shift_y, lo_x, lo_y, hi_x, hi_y, slope_x, slope_y, weight;
+};
+
+template <class Seeds>
+concept NodeRows = requires(Seeds const& s, long long p) {
+    { s.node_box_row(p) } -> std::convertible_to<double const*>;
+    { s.node_slope_row(p) } -> std::convertible_to<double const*>;
+};
+
+// Double lanes over seeds whose box and slope rows are contiguous read each
+// row as one pair and broadcast its lanes; otherwise the NodeBound of the
+// context's own hook. The values are the same either way.
+template <class L, class T, class Ctx>
+VORN_INLINE LaneNodeConstants<L> lane_node_constants(Ctx const& ctx, long long p) {
+    using Seeds = std::remove_cvref_t<decltype(*ctx.seeds)>;
+    LaneNodeConstants<L> k;
+    if constexpr (std::is_same_v<T, double> && NodeRows<Seeds> && requires { L::load_pair(nullptr); }) {
+        Seeds const& s = *ctx.seeds;
+        double const* const box = s.node_box_row(p);
+        auto const lo = L::load_pair(box), hi = L::load_pair(box + 2);
+        auto const slope = L::load_pair(s.node_slope_row(p));
+        auto const shift = L::scale_pair(slope, 0.5);
+        k.lo_x = L::splat_part_lo(lo);
+        k.lo_y = L::splat_part_hi(lo);
+        k.hi_x = L::splat_part_lo(hi);
+        k.hi_y = L::splat_part_hi(hi);
+        k.slope_x = L::splat_part_lo(slope);
+        k.slope_y = L::splat_part_hi(slope);
+        k.shift_x = L::splat_part_lo(shift);
+        k.shift_y = L::splat_part_hi(shift);
+        k.weight = L::splat_part(ctx.seed_t[2] - s.node_offset(p));
+    } else {
+        NodeBound<T> nb;
+        gather_node_bound(ctx, p, nb);
+        T const half = T(0.5);
+        k.shift_x = L::splat_part(nb.slope_x * half);
+        k.shift_y = L::splat_part(nb.slope_y * half);
+        k.lo_x = L::splat_part(nb.lo_x);
+        k.lo_y = L::splat_part(nb.lo_y);
+        k.hi_x = L::splat_part(nb.hi_x);
+        k.hi_y = L::splat_part(nb.hi_y);
+        k.slope_x = L::splat_part(nb.slope_x);
+        k.slope_y = L::splat_part(nb.slope_y);
+        k.weight = L::splat_part(static_cast<T>(ctx.seed_t[2]) - nb.offset);
+    }
+    return k;
+}
+
 // Node test in lanes: per lane, with q the vertex moved by half the slope
 // and clamped to the box (maximum first, then minimum),
 // bound = ((|q - v|^2 - |v - p_i|^2) + (w_i - E)) - (q_x D_x + q_y D_y).
 // The node passes when some lane k < N has bound <= 0. One register of
 // lanes is evaluated at a time; dist holds |v - p_i|^2 (seed_distances).
+// Lane 0 admits most nodes that pass (the lanes start after the last cut,
+// next to the nodes the walk visits), so the test stops after the first
+// register when it admits.
 template <int N, class A, class L, class T, class Ctx>
 struct LaneNodeTest {
     LaneCell<T, L> const& lanes;
     typename L::Vec const& dist;
     Ctx const& ctx;
 
-    VORN_INLINE bool operator()(long long p) const {
+    template <int K>
+    VORN_INLINE unsigned admits(LaneNodeConstants<L> const& c) const {
         using P = typename L::Part;
-        NodeBound<T> nb;
-        gather_node_bound(ctx, p, nb);
-        T const half = T(0.5);
-        P const shift_x = L::splat_part(nb.slope_x * half), shift_y = L::splat_part(nb.slope_y * half);
-        P const lo_x = L::splat_part(nb.lo_x), lo_y = L::splat_part(nb.lo_y);
-        P const hi_x = L::splat_part(nb.hi_x), hi_y = L::splat_part(nb.hi_y);
-        P const slope_x = L::splat_part(nb.slope_x), slope_y = L::splat_part(nb.slope_y);
-        P const weight = L::splat_part(static_cast<T>(ctx.seed_t[2]) - nb.offset);
-        unsigned admits = 0;
-        each_part<L::template parts<N>>([&](auto k) VORN_INLINE_LAMBDA {
-            constexpr int K = decltype(k)::value;
-            P const x = L::template part<K>(lanes.x), y = L::template part<K>(lanes.y);
-            P const qx = L::vmin(L::vmax(x + shift_x, lo_x), hi_x);
-            P const qy = L::vmin(L::vmax(y + shift_y, lo_y), hi_y);
-            P const gx = qx - x, gy = qy - y;
-            P const bound = ((A::dot2(gx, gx, gy, gy) - L::template part<K>(dist)) + weight) -
-                            A::dot2(qx, slope_x, slope_y, qy);
-            admits |= L::template not_positive_bits<N, K>(bound);
-        });
-        return admits != 0;
+        P const x = L::template part<K>(lanes.x), y = L::template part<K>(lanes.y);
+        P const qx = L::vmin(L::vmax(x + c.shift_x, c.lo_x), c.hi_x);
+        P const qy = L::vmin(L::vmax(y + c.shift_y, c.lo_y), c.hi_y);
+        P const gx = qx - x, gy = qy - y;
+        P const bound = ((A::dot2(gx, gx, gy, gy) - L::template part<K>(dist)) + c.weight) -
+                        A::dot2(qx, c.slope_x, c.slope_y, qy);
+        return L::template not_positive_bits<N, K>(bound);
+    }
+
+    VORN_INLINE bool operator()(long long p) const {
+        LaneNodeConstants<L> const c = lane_node_constants<L, T>(ctx, p);
+        unsigned found = admits<0>(c);
+        if constexpr (L::template parts<N> > 1) {
+            if (found != 0) return true;
+            each_part<L::template parts<N> - 1>([&](auto k) VORN_INLINE_LAMBDA {
+                found |= admits<decltype(k)::value + 1>(c);
+            });
+        }
+        return found != 0;
     }
 };
 

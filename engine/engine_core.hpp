@@ -53,7 +53,12 @@ inline int run_cell(Local2<T>& cell, Seeds const& seeds, long long i, Bounded co
     // arrays; callers never pass one.
     assert(is_complete_tree(seeds.node_count()));
     SeedCtx<T, Seeds> const ctx = make_seed_ctx<T>(seeds, i);
-    BspWalk walk{};
+    // Zero state: no entry of the stack is read before it is pushed.
+    BspWalk walk;
+    walk.size = 0;
+    walk.cursor = 0;
+    walk.leaf_end = 0;
+    walk.root_pushed = false;
     if (cell.unbounded) {
         UnboundedEnd const e = unbounded_phase<A>(cell, ctx, walk);
         if (e == UnboundedEnd::over_capacity) return 3;

@@ -16,8 +16,12 @@ struct BoundedPhase {
 
 }  // namespace
 
+// The strides of dense arrays, which the CPU caller always passes, take a
+// walk compiled for them; any other strides the walk over the views.
 template <class Cell, class Seeds>
 int engine_run(Cell& cell, Seeds const& seeds, long long i) {
+    DenseBspSeeds dense;
+    if (dense_view_of(seeds, dense)) return run_cell<PlainArith>(cell, dense, i, BoundedPhase{});
     return run_cell<PlainArith>(cell, seeds, i, BoundedPhase{});
 }
 

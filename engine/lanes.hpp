@@ -304,6 +304,16 @@ struct Sse2Lanes<double> {
         v.p[K] = p.v;
     }
     static VORN_INLINE Part splat_part(double s) { return {_mm_set1_pd(s)}; }
+    // Two contiguous values as a pair, each lane scaled, and each lane of a
+    // pair broadcast (a shuffle that leaves the pair as it was).
+    static VORN_INLINE Pair load_pair(double const* p) { return {_mm_loadu_pd(p)}; }
+    static VORN_INLINE Pair scale_pair(Pair a, double s) { return {_mm_mul_pd(a.v, _mm_set1_pd(s))}; }
+    static VORN_INLINE Part splat_part_lo(Pair a) {
+        return {_mm_castsi128_pd(_mm_shuffle_epi32(_mm_castpd_si128(a.v), _MM_SHUFFLE(1, 0, 1, 0)))};
+    }
+    static VORN_INLINE Part splat_part_hi(Pair a) {
+        return {_mm_castsi128_pd(_mm_shuffle_epi32(_mm_castpd_si128(a.v), _MM_SHUFFLE(3, 2, 3, 2)))};
+    }
     static VORN_INLINE Part vmin(Part a, Part b) { return {_mm_min_pd(a.v, b.v)}; }
     static VORN_INLINE Part vmax(Part a, Part b) { return {_mm_max_pd(a.v, b.v)}; }
     // Bits 2K and 2K + 1, cut to the N lanes of the body.

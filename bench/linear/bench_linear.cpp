@@ -19,6 +19,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -226,32 +229,86 @@ void newton_step(Laplacian const& base, int k, Laplacian& A, std::vector<double>
 
 constexpr int newton_steps = 10;
 
+// Processor seconds of the whole process (every pool thread, spinning
+// included) and of the calling thread alone: under a loaded machine the
+// calling thread's figure is what a one-thread solve costs when it runs.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Seconds of the whole sequence in the solver's own clocks; the counters
-// split them and count per solve.
+// split them and count per solve: setup into hierarchy builds and
+// refreshes, the iteration into seconds per conjugate-gradient iteration.
 void run_newton(benchmark::State& state, LinearSolver& solver, long long m) {
     NewtonProblem const& P = newton_problem(m);
     long long const n = m * m;
     Laplacian A;
     std::vector<double> b, x;
-    double first = 0;
+    double first = 0, build = 0, refresh = 0, cpu = 0, caller_cpu = 0;
+    // FNV-1a over the bits of every solution: equal hashes across builds of
+    // the solver mean bit-identical solutions (read it from the JSON output).
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
     for (int k = 0; k < newton_steps; ++k) {
         newton_step(P.base, k, A, b);
         double const before = solver.convert_seconds + solver.setup_seconds + solver.solve_seconds;
+        double const setup_before = solver.setup_seconds;
+        int const setups_before = solver.setup_count;
+        double const cpu0 = process_cpu_seconds(), caller0 = thread_cpu_seconds();
         if (!solver.solve(A, b, x)) state.SkipWithError("the solve failed");
+        cpu += process_cpu_seconds() - cpu0;
+        caller_cpu += thread_cpu_seconds() - caller0;
+        (solver.setup_count > setups_before ? build : refresh) += solver.setup_seconds - setup_before;
+        for (double v : x) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            hash = (hash ^ bits) * 0x100000001b3ULL;
+        }
         if (k == 0) first = solver.convert_seconds + solver.setup_seconds + solver.solve_seconds - before;
     }
     double const total = solver.convert_seconds + solver.setup_seconds + solver.solve_seconds;
+    int const refreshes = newton_steps - solver.setup_count;
     state.SetIterationTime(total);
     common_counters(state, n);
     state.counters["total_s"] = total;
+    state.counters["cpu_s"] = cpu;
+    state.counters["caller_cpu_s"] = caller_cpu;
     state.counters["per_solve_s"] = total / newton_steps;
     state.counters["first_s"] = first;
     state.counters["convert_s"] = solver.convert_seconds;
     state.counters["setup_s"] = solver.setup_seconds;
+    state.counters["per_build_s"] = solver.setup_count > 0 ? build / solver.setup_count : 0;
+    state.counters["per_refresh_s"] = refreshes > 0 ? refresh / refreshes : 0;
     state.counters["solve_s"] = solver.solve_seconds;
     state.counters["setups"] = solver.setup_count;
     state.counters["iterations_per_solve"] = static_cast<double>(solver.iteration_count) / newton_steps;
+    state.counters["per_iteration_s"] = solver.iteration_count > 0 ? solver.solve_seconds / solver.iteration_count : 0;
     state.counters["worst_residual"] = solver.worst_residual;
+    state.counters["x_hash"] = static_cast<double>(hash >> 12);
+}
+
+// The hierarchy's shape: levels, entries per row of the two finest levels,
+// and the operator complexity (entries and diagonals of all levels over level 0's).
+void hierarchy_counters(benchmark::State& state, Mg const& mg) {
+    double all = 0;
+    for (MgLevel const& L : mg.levels) all += static_cast<double>(L.n + L.entry_count);
+    MgLevel const& top = mg.levels.front();
+    state.counters["levels"] = static_cast<double>(mg.levels.size());
+    state.counters["op_complexity"] = all / static_cast<double>(top.n + top.entry_count);
+    state.counters["row_entries_0"] = static_cast<double>(top.entry_count) / static_cast<double>(top.n);
+    if (!top.slices.cols.empty())
+        state.counters["lane_fill_0"] = static_cast<double>(top.entry_count) / static_cast<double>(top.slices.cols.size());
+    if (mg.levels.size() > 1) {
+        MgLevel const& L1 = mg.levels[1];
+        state.counters["n_1"] = static_cast<double>(L1.n);
+        state.counters["row_entries_1"] = static_cast<double>(L1.entry_count) / static_cast<double>(L1.n);
+    }
 }
 
 void BM_NewtonMg(benchmark::State& state) {
@@ -261,6 +318,23 @@ void BM_NewtonMg(benchmark::State& state) {
         Mg mg;
         mg.set_order(P.order);
         run_newton(state, mg, m);
+        hierarchy_counters(state, mg);
+    }
+}
+
+// The same sequence under other multigrid settings: aggregate size,
+// smoothing degree and tolerance (in units of 1e-9), as LinearOptions set them.
+void BM_NewtonMgOptions(benchmark::State& state) {
+    long long const m = state.range(0);
+    NewtonProblem const& P = newton_problem(m);
+    for (auto _ : state) {
+        Mg mg;
+        mg.aggregate_size = static_cast<std::int32_t>(state.range(1));
+        mg.smoothing_degree = static_cast<std::int32_t>(state.range(2));
+        mg.tolerance = 1e-9 * static_cast<double>(state.range(3));
+        mg.set_order(P.order);
+        run_newton(state, mg, m);
+        hierarchy_counters(state, mg);
     }
 }
 
@@ -281,6 +355,14 @@ void newton_sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_NewtonMg)->Apply(newton_sizes);
 BENCHMARK(BM_NewtonCholesky)->Apply(newton_sizes);
+BENCHMARK(BM_NewtonMgOptions)->Apply([](auto* b) {
+    b->ArgNames({"m", "aggregate", "degree", "tol_e9"});
+    for (long long m : {200, 500})
+        for (long long agg : {4, 8, 16})
+            for (long long degree : {2, 3, 4})
+                for (long long tol : {1000, 100000}) b->Args({m, agg, degree, tol});
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+});
 
 void sizes(benchmark::internal::Benchmark* b, std::initializer_list<long long> ns) {
     for (long long n : ns) b->Arg(n);

@@ -155,22 +155,21 @@ double Mg::cycle_as(int l, double const* b, bool started, bool want_sum) {
     TransferRows<I> const R(restrictions[l]);
     double* cb = C.b.data();
     int const opening = opening_degree(l + 1);
-    if (opening >= 1) {
-        double const theta = ChebyshevBounds(C.lambda_max, eigenvalue_ratio).theta;
-        mg_for(C.n, [&](long long j, int) {
-            double const s = R.apply(j, r);
+    double const theta = ChebyshevBounds(C.lambda_max, eigenvalue_ratio).theta;
+    mg_for_ranges(C.n, [&](long long lo, long long hi, int) {
+        with_transfers(R, r, lo, hi, [&](long long j, double s) {
             cb[j] = s;
-            chebyshev_opening(C, j, s, theta);
+            if (opening >= 1) chebyshev_opening(C, j, s, theta);
         });
-    } else {
-        mg_for(C.n, [&](long long j, int) { cb[j] = R.apply(j, r); });
-    }
+    });
     cycle_as<I>(l + 1, cb, opening >= 1, false);
 
     TransferRows<I> const P(prolongations[l]);
     double const* cx = C.x.data();
     double* xl = L.x.data();
-    mg_for(n, [&](long long i, int) { xl[i] += P.apply(i, cx); });
+    mg_for_ranges(n, [&](long long lo, long long hi, int) {
+        with_transfers(P, cx, lo, hi, [&](long long i, double s) { xl[i] += s; });
+    });
     return chebyshev_as<I>(L, smoothing_degree, false, b, false, want_sum);
 }
 

@@ -202,13 +202,15 @@ void Mg::load_top_as(Laplacian const& A) {
     build_slices(top);
 }
 
-void Mg::build_slices(MgLevel& L) const {
-    MgSlices& S = L.slices;
+namespace {
+
+// Slices of n compressed rows; pad is the value of a padded entry, chosen
+// so that the lane's multiply-add with the +0 it gathers adds −0.
+void fill_slices(MgSlices& S, long long n, long long const* offsets, std::int32_t const* cols, double const* values,
+                 double pad) {
     S.start.clear();
 #if VORN_MG_LANES
-    if (wide) return;
-    long long const groups = L.n / 4;
-    long long const* offsets = L.offsets.data();
+    long long const groups = n / 4;
     S.start.resize(static_cast<size_t>(groups) + 1);
     mg_offsets(groups, S.start.data(), [&](long long g) {
         long long width = 0;
@@ -219,8 +221,6 @@ void Mg::build_slices(MgLevel& L) const {
     S.cols.resize(total);
     S.weights.resize(total);
     S.lengths.resize(static_cast<size_t>(4 * groups));
-    std::int32_t const* cols = L.cols.narrow.data();
-    double const* weights = L.weights.data();
     mg_for(groups, [&](long long g, int) {
         long long const s0 = S.start[g];
         long long const width = (S.start[g + 1] - s0) / 4;
@@ -231,11 +231,35 @@ void Mg::build_slices(MgLevel& L) const {
             for (long long k = 0; k < width; ++k) {
                 long long const at = s0 + 4 * k + l;
                 S.cols[at] = k < len ? cols[e0 + k] : 0;
-                S.weights[at] = k < len ? weights[e0 + k] : 0.0;
+                S.weights[at] = k < len ? values[e0 + k] : pad;
             }
         }
     });
+#else
+    (void)n;
+    (void)offsets;
+    (void)cols;
+    (void)values;
+    (void)pad;
 #endif
+}
+
+} // namespace
+
+void Mg::build_slices(MgLevel& L) const {
+    // The level's lanes subtract w·x: fma(−0, +0, s) adds −0.
+    if (wide)
+        L.slices.start.clear();
+    else
+        fill_slices(L.slices, L.n, L.offsets.data(), L.cols.narrow.data(), L.weights.data(), 0.0);
+}
+
+void Mg::build_slices(MgTransfer& T, long long rows) const {
+    // A transfer's lanes add v·x: fma(−0, +0, s) adds −0.
+    if (wide)
+        T.slices.start.clear();
+    else
+        fill_slices(T.slices, rows, T.offsets.data(), T.cols.narrow.data(), T.values.data(), -0.0);
 }
 
 void Mg::resize_scratch(int T, long long width, long long fine_width) {
@@ -364,6 +388,7 @@ void Mg::coarsen_as(int l) {
         record(i, t, row.start, kept);
     });
     assemble_csr(n, row_counts, row_starts, row_tasks, P.offsets, P.cols.as<I>(), P.values);
+    build_slices(P, n);
     TransferRows<I> const PR(P);
 
     // R row j gathers P's column j. Only the members of aggregate j and their
@@ -402,6 +427,7 @@ void Mg::coarsen_as(int l) {
         record(j, t, start, static_cast<long long>(cols.size()));
     });
     assemble_csr(nc, row_counts, row_starts, row_tasks, R.offsets, R.cols.as<I>(), R.values);
+    build_slices(R, nc);
 
     // A·P by rows: the row of P scaled by d_i, minus w_ij times P's row j.
     MgTransfer& AP = product;

@@ -18,6 +18,56 @@
 
 namespace zelk::zelkplan {
 
+#if VORN_MG_LANES
+// The sums of the rows i … i + 3 of group i / 4, one row per lane, from s:
+// each lane makes its own row's fused multiply-adds in stored order,
+// s = fma(±w, x, s), so every lane's result is its row's scalar loop to the
+// bit. A lane past its row's entries gathers nothing (+0) against a padded
+// value of ±0 whose product adds −0, which leaves every s as it is.
+template <bool Negate>
+inline __m256d lane_sums(MgSlices const& S, long long i, double const* x, __m256d s) {
+    long long const g = i >> 2;
+    __m256i const len = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<__m128i const*>(S.lengths.data() + i)));
+    std::int32_t const* c = S.cols.data();
+    double const* w = S.weights.data();
+    long long const e1 = S.start[g + 1];
+    long long k = 0;
+    for (long long e = S.start[g]; e < e1; e += 4, ++k) {
+        __m256d const live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(len, _mm256_set1_epi64x(k)));
+        __m128i const at = _mm_loadu_si128(reinterpret_cast<__m128i const*>(c + e));
+        __m256d const xv = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), x, at, live, 8);
+        __m256d const wv = _mm256_loadu_pd(w + e);
+        s = Negate ? _mm256_fnmadd_pd(wv, xv, s) : _mm256_fmadd_pd(wv, xv, s);
+    }
+    return s;
+}
+#endif
+
+// Rows i in [b, e) with their products in increasing order: body(i, y_i),
+// where y_i = scalar(i) and whole groups of four come from quad(i) when the
+// rows have lanes (slices non-null).
+template <class Scalar, class Quad, class Body>
+inline void rows_with(MgSlices const* slices, long long b, long long e, Scalar&& scalar, Quad&& quad, Body&& body) {
+    long long i = b;
+#if VORN_MG_LANES
+    if (slices) {
+        for (; i < e && (i & 3) != 0; ++i) body(i, scalar(i));
+        for (; i + 4 <= e; i += 4) {
+            alignas(32) double y[4];
+            _mm256_store_pd(y, quad(i));
+            body(i, y[0]);
+            body(i + 1, y[1]);
+            body(i + 2, y[2]);
+            body(i + 3, y[3]);
+        }
+    }
+#else
+    (void)slices;
+    (void)quad;
+#endif
+    for (; i < e; ++i) body(i, scalar(i));
+}
+
 template <class I>
 struct LevelRows {
     long long const* offsets;
@@ -40,25 +90,11 @@ struct LevelRows {
     }
 
 #if VORN_MG_LANES
-    // apply for the rows i … i + 3 of group i / 4, one row per lane: each lane
-    // makes its own row's operations in its order (a fused negated
-    // multiply-add is fma(−w, x, s)), so every result is apply's to the bit.
+    // apply for the rows i … i + 3 of group i / 4 (fma(−w, x, s) is a
+    // fused negated multiply-add).
     __m256d apply4(long long i, double const* x) const {
-        long long const g = i >> 2;
-        __m256d s = _mm256_mul_pd(_mm256_loadu_pd(diag + i), _mm256_loadu_pd(x + i));
-        __m256i const len = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<__m128i const*>(slices->lengths.data() + i)));
-        std::int32_t const* c = slices->cols.data();
-        double const* w = slices->weights.data();
-        long long const e1 = slices->start[g + 1];
-        long long k = 0;
-        for (long long e = slices->start[g]; e < e1; e += 4, ++k) {
-            __m256d const live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(len, _mm256_set1_epi64x(k)));
-            __m128i const at = _mm_loadu_si128(reinterpret_cast<__m128i const*>(c + e));
-            __m256d const xv = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), x, at, live, 8);
-            __m256d const t = _mm256_fnmadd_pd(_mm256_loadu_pd(w + e), xv, s);
-            s = _mm256_blendv_pd(s, t, live);
-        }
-        return s;
+        __m256d const s = _mm256_mul_pd(_mm256_loadu_pd(diag + i), _mm256_loadu_pd(x + i));
+        return lane_sums<true>(*slices, i, x, s);
     }
 #endif
 };
@@ -67,21 +103,22 @@ struct LevelRows {
 // whole groups of four come from the vector lanes where the level has them.
 template <class I, class Body>
 inline void with_products(LevelRows<I> const& A, double const* x, long long b, long long e, Body&& body) {
-    long long i = b;
 #if VORN_MG_LANES
-    if (A.slices) {
-        for (; i < e && (i & 3) != 0; ++i) body(i, A.apply(i, x));
-        for (; i + 4 <= e; i += 4) {
-            alignas(32) double y[4];
-            _mm256_store_pd(y, A.apply4(i, x));
-            body(i, y[0]);
-            body(i + 1, y[1]);
-            body(i + 2, y[2]);
-            body(i + 3, y[3]);
-        }
-    }
+    rows_with(A.slices, b, e, [&](long long i) { return A.apply(i, x); }, [&](long long i) { return A.apply4(i, x); },
+              body);
+#else
+    rows_with(nullptr, b, e, [&](long long i) { return A.apply(i, x); }, [](long long) { return 0.0; }, body);
 #endif
-    for (; i < e; ++i) body(i, A.apply(i, x));
+}
+
+// The scalar multiply-add of the transfer products: fused where the build
+// contracts multiply-adds (as the lanes are), two roundings in the baseline.
+inline double transfer_add(double a, double v, double s) {
+#if VORN_MG_LANES
+    return std::fma(a, v, s);
+#else
+    return s + a * v;
+#endif
 }
 
 template <class I>
@@ -90,17 +127,35 @@ struct TransferRows {
     I const* cols;
     double const* values;
 
+    MgSlices const* slices;
+
     explicit TransferRows(MgTransfer const& T)
-        : offsets(T.offsets.data()), cols(T.cols.as<I>().data()), values(T.values.data()) {}
+        : offsets(T.offsets.data()), cols(T.cols.as<I>().data()), values(T.values.data()),
+          slices(std::is_same_v<I, std::int32_t> && T.slices.start.size() > 1 ? &T.slices : nullptr) {}
 
     // Σ values·v[cols] of row i, accumulated from 0 in stored order.
     double apply(long long i, double const* v) const {
         double s = 0;
         long long const e1 = offsets[i + 1];
-        for (long long e = offsets[i]; e < e1; ++e) s += values[e] * v[cols[e]];
+        for (long long e = offsets[i]; e < e1; ++e) s = transfer_add(values[e], v[cols[e]], s);
         return s;
     }
+
+#if VORN_MG_LANES
+    __m256d apply4(long long i, double const* v) const { return lane_sums<false>(*slices, i, v, _mm256_setzero_pd()); }
+#endif
 };
+
+// body(i, Σ_k T[i][k]·v[column k]) for the rows [b, e) in increasing order.
+template <class I, class Body>
+inline void with_transfers(TransferRows<I> const& T, double const* v, long long b, long long e, Body&& body) {
+#if VORN_MG_LANES
+    rows_with(T.slices, b, e, [&](long long i) { return T.apply(i, v); }, [&](long long i) { return T.apply4(i, v); },
+              body);
+#else
+    rows_with(nullptr, b, e, [&](long long i) { return T.apply(i, v); }, [](long long) { return 0.0; }, body);
+#endif
+}
 
 // v as it stands, kept out of any fused multiply-add that the compiler could
 // form with the operation that takes it (a sum of rounded products stays one).

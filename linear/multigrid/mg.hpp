@@ -56,10 +56,10 @@ struct MgColumns {
     long long operator[](size_t e) const { return wide.empty() ? narrow[e] : wide[e]; }
 };
 
-// A level's rows in groups of four, the entries of a group interleaved:
-// entry k of row 4g + l at start[g] + 4k + l, each row padded to the
-// group's longest with column 0 and weight 0 (never used: a lane leaves its
-// row after its own entries). Only the full groups are held; the last n mod 4
+// A level's or a transfer's rows in groups of four, the entries of a group
+// interleaved: entry k of row 4g + l at start[g] + 4k + l, each row padded
+// to the group's longest with column 0 and a zero value whose product adds
+// nothing to the row's sum. Only the full groups are held; the last n mod 4
 // rows are read from the compressed rows.
 struct MgSlices {
     std::vector<long long> start; // per group, and the end
@@ -92,6 +92,7 @@ struct MgTransfer {
     std::vector<long long> offsets;
     MgColumns cols;
     std::vector<double> values;
+    MgSlices slices; // as a level's (the V-cycle's transfers only)
 };
 
 // Solves G y = c for a small symmetric positive definite G (m×m by rows) in
@@ -124,6 +125,7 @@ public:
     void relax_coefficients(MgLevel& level) const;
     // The level's slices from its compressed rows, where lanes are built in.
     void build_slices(MgLevel& level) const;
+    void build_slices(MgTransfer& transfer, long long rows) const;
     void factor_coarsest();
     void resize_scratch(int T, long long width, long long fine_width);
     template <class I>

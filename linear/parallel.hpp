@@ -154,6 +154,17 @@ double mg_reduce_ranges(long long n, double init, Body&& body) {
     return detail::mg_reduce_ranges_on(pool, pool->thread_count, n, init, body, false);
 }
 
+// body(t) once for every task t in [0, tasks) on the pool (the calling
+// thread alone when tasks is 1), for loops that cut their rows themselves.
+template <class Body>
+void mg_tasks(int tasks, Body&& body) {
+    if (tasks <= 1) {
+        body(0);
+        return;
+    }
+    cpu_thread_pool()->run_threads(tasks, body);
+}
+
 // offsets[i] = Σ_{k<i} count(k) for i in [0, n]: compressed-row offsets from
 // row lengths. Integer sums, so the slices scan in parallel with the serial result.
 template <class Count>

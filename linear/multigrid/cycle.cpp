@@ -47,6 +47,120 @@ double sum_of(std::vector<double> const& v) {
     return mg_reduce(static_cast<long long>(v.size()), 0.0, [&](long long i) { return v[i]; }, false);
 }
 
+// One Chebyshev step of row i given (A d)_i; returns the new x_i. Both the
+// pass-by-pass smoother and the sweeps run their rows through it.
+struct ChebyshevStep {
+    double c1, c2;
+    double const* r_in;
+    double* r;
+    double const* d;
+    double* next;
+    double* x;
+    double const* m;
+    bool add_d;
+
+    double operator()(long long i, double ad) const {
+        double xi = x[i];
+        if (add_d) xi += d[i];
+        double const ri = r_in[i] - ad;
+        r[i] = ri;
+        double const ni = c1 * d[i] + ri * (c2 * m[i]);
+        next[i] = ni;
+        xi += ni;
+        x[i] = xi;
+        return xi;
+    }
+};
+
+// The residual of a given x and the first Chebyshev direction, given (A x)_i.
+struct ResidualDirection {
+    double theta;
+    double const* b;
+    double* r;
+    double* d;
+    double const* m;
+
+    void operator()(long long i, double ax) const {
+        double const ri = b[i] - ax;
+        r[i] = ri;
+        d[i] = m[i] * ri / theta;
+    }
+};
+
+// The residual r = b − A x, given (A x)_i.
+struct Residual {
+    double const* b;
+    double* r;
+
+    void operator()(long long i, double ax) const { r[i] = b[i] - ax; }
+};
+
+// A pass over the whole rows [lo, hi), called by reference.
+struct RowPass {
+    void const* self;
+    void (*run)(void const*, long long, long long);
+
+    void operator()(long long lo, long long hi) const { run(self, lo, hi); }
+};
+
+template <class F>
+RowPass row_pass(F const& f) {
+    return {&f, [](void const* p, long long lo, long long hi) { (*static_cast<F const*>(p))(lo, hi); }};
+}
+
+// The pass over the rows of [lo, hi) outside far groups, in maximal runs.
+void near_runs(MgWave const& W, long long lo, long long hi, RowPass const& pass) {
+    long long g = lo / 4;
+    long long const end = (hi + 3) / 4;
+    while (g < end) {
+        while (g < end && W.far[g]) ++g;
+        long long const first = g;
+        while (g < end && !W.far[g]) ++g;
+        if (g > first) pass(std::max(lo, 4 * first), std::min(hi, 4 * g));
+    }
+}
+
+// K ≤ 3 consecutive passes in one sweep: the first pass of the far groups,
+// then every task's blocks with pass p on block k − p at step k (near rows
+// only for the first and last pass), then the last pass of the far groups.
+// Pass p + 1 reaches a near row once pass p has done its block and the next
+// one, which hold all the row's columns; the rows pass p + 1 overwrites are
+// read by pass p only through far rows, which it has done already.
+void sweep(MgWave const& W, long long n, RowPass const* passes, int K) {
+    if (K == 1) {
+        mg_for_ranges(n, [&](long long lo, long long hi, int) { passes[0](lo, hi); });
+        return;
+    }
+    auto far_phase = [&](RowPass const& pass) {
+        mg_tasks(W.tasks, [&](int t) {
+            std::vector<long long> const& runs = W.far_runs[t];
+            for (size_t k = 0; k < runs.size(); k += 2) pass(runs[k], runs[k + 1]);
+        });
+    };
+    far_phase(passes[0]);
+    mg_tasks(W.tasks, [&](int t) {
+        long long const lo = W.slice[t], hi = W.slice[t + 1], B = W.block;
+        long long const blocks = (hi - lo + B - 1) / B;
+        for (long long step = 0; step < blocks + K - 1; ++step)
+            for (int p = 0; p < K; ++p) {
+                long long const k = step - p;
+                if (k < 0 || k >= blocks) continue;
+                long long const b = lo + k * B, e = std::min(hi, b + B);
+                if (p == 0 || p == K - 1)
+                    near_runs(W, b, e, passes[p]);
+                else
+                    passes[p](b, e);
+            }
+    });
+    far_phase(passes[K - 1]);
+}
+
+// The passes in order, three at most to a sweep.
+void sweeps(MgWave const& W, long long n, std::vector<RowPass> const& passes) {
+    for (size_t k = 0; k < passes.size(); k += 3)
+        sweep(W, n, passes.data() + k, static_cast<int>(std::min<size_t>(3, passes.size() - k)));
+}
+
 } // namespace
 
 int Mg::opening_degree(int l) const {
@@ -80,14 +194,8 @@ double Mg::chebyshev_as(MgLevel& L, int degree, bool zero_start, double const* b
             });
         }
     } else {
-        double* d = L.dir.data();
-        mg_for_ranges(n, [&](long long lo, long long hi, int) {
-            with_products(A, x, lo, hi, [&](long long i, double ax) {
-                double const ri = b[i] - ax;
-                r[i] = ri;
-                d[i] = m[i] * ri / theta;
-            });
-        });
+        ResidualDirection const first{theta, b, r, L.dir.data(), m};
+        mg_for_ranges(n, [&](long long lo, long long hi, int) { with_products(A, x, lo, hi, first); });
     }
     double const sigma = theta / delta;
     double rho = 1 / sigma;
@@ -98,22 +206,10 @@ double Mg::chebyshev_as(MgLevel& L, int degree, bool zero_start, double const* b
         double const c1 = rho * rho_next;
         double const c2 = 2 * rho_next / delta;
         double const* d = L.dir.data();
-        double* next = L.next.data();
-        double const* r_in = (zero_start && s == 1) ? b : r;
-        bool const add_d = pending;
+        ChebyshevStep const step{c1, c2, (zero_start && s == 1) ? b : r, r, d, L.next.data(), x, m, pending};
         bool const last = s + 1 == degree;
         summed = want_sum && last;
-        total = rows_of_x_with(A, d, n, summed, [&](long long i, double ad) {
-            double xi = x[i];
-            if (add_d) xi += d[i];
-            double const ri = r_in[i] - ad;
-            r[i] = ri;
-            double const ni = c1 * d[i] + ri * (c2 * m[i]);
-            next[i] = ni;
-            xi += ni;
-            x[i] = xi;
-            return xi;
-        });
+        total = rows_of_x_with(A, d, n, summed, step);
         std::swap(L.dir, L.next);
         rho = rho_next;
         pending = false;
@@ -130,6 +226,89 @@ double Mg::chebyshev_as(MgLevel& L, int degree, bool zero_start, double const* b
     return total;
 }
 
+bool Mg::swept(MgLevel const& L) const {
+    return L.wave.tasks > 0 && L.wave.tasks == cpu_thread_pool()->thread_count && smoothing_degree >= 2;
+}
+
+namespace {
+
+// The steps of a Chebyshev run of the given degree over a level's buffers,
+// with its recurrence of coefficients; the first reads r_first and adds
+// its direction to x first when add_first.
+std::vector<ChebyshevStep> chebyshev_steps(MgLevel& L, int degree, double theta, double delta, double const* r_first,
+                                           bool add_first) {
+    std::vector<ChebyshevStep> steps;
+    double* buf[2] = {L.dir.data(), L.next.data()};
+    double const sigma = theta / delta;
+    double rho = 1 / sigma;
+    for (int s = 1; s < degree; ++s) {
+        double const rho_next = 1 / (2 * sigma - rho);
+        double const c1 = rho * rho_next;
+        double const c2 = 2 * rho_next / delta;
+        steps.push_back({c1, c2, s == 1 ? r_first : L.r.data(), L.r.data(), buf[(s - 1) & 1], buf[s & 1], L.x.data(),
+                         L.relax.data(), add_first && s == 1});
+        rho = rho_next;
+    }
+    return steps;
+}
+
+// The direction buffers as the pass-by-pass run leaves them (one exchange per step).
+void exchange_directions(MgLevel& L, int degree) {
+    for (int s = 1; s < degree; ++s) std::swap(L.dir, L.next);
+}
+
+} // namespace
+
+template <class I>
+void Mg::pre_smooth_swept(MgLevel& L, double const* b, bool started) const {
+    long long const n = L.n;
+    double* x = L.x.data();
+    ChebyshevBounds const bounds(L.lambda_max, eigenvalue_ratio);
+    if (!started)
+        rows_of_x(n, false, [&](long long i) {
+            chebyshev_opening(L, i, b[i], bounds.theta);
+            return x[i];
+        });
+    LevelRows<I> const A(L);
+    std::vector<ChebyshevStep> const steps = chebyshev_steps(L, smoothing_degree, bounds.theta, bounds.delta, b, false);
+    auto product_pass = [&A](ChebyshevStep const& step) {
+        return [&A, step](long long lo, long long hi) { with_products(A, step.d, lo, hi, step); };
+    };
+    std::vector<decltype(product_pass(steps[0]))> step_passes;
+    step_passes.reserve(steps.size());
+    for (ChebyshevStep const& step : steps) step_passes.push_back(product_pass(step));
+    Residual const residual{b, L.r.data()};
+    auto const residual_pass = [&](long long lo, long long hi) { with_products(A, x, lo, hi, residual); };
+    std::vector<RowPass> passes;
+    for (auto const& p : step_passes) passes.push_back(row_pass(p));
+    passes.push_back(row_pass(residual_pass));
+    sweeps(L.wave, n, passes);
+    exchange_directions(L, smoothing_degree);
+}
+
+template <class I>
+double Mg::post_smooth_swept(MgLevel& L, double const* b, bool want_sum) const {
+    long long const n = L.n;
+    double* x = L.x.data();
+    ChebyshevBounds const bounds(L.lambda_max, eigenvalue_ratio);
+    LevelRows<I> const A(L);
+    ResidualDirection const first{bounds.theta, b, L.r.data(), L.dir.data(), L.relax.data()};
+    auto const first_pass = [&](long long lo, long long hi) { with_products(A, x, lo, hi, first); };
+    std::vector<ChebyshevStep> const steps =
+        chebyshev_steps(L, smoothing_degree, bounds.theta, bounds.delta, L.r.data(), true);
+    auto product_pass = [&A](ChebyshevStep const& step) {
+        return [&A, step](long long lo, long long hi) { with_products(A, step.d, lo, hi, step); };
+    };
+    std::vector<decltype(product_pass(steps[0]))> step_passes;
+    step_passes.reserve(steps.size());
+    for (ChebyshevStep const& step : steps) step_passes.push_back(product_pass(step));
+    std::vector<RowPass> passes{row_pass(first_pass)};
+    for (auto const& p : step_passes) passes.push_back(row_pass(p));
+    sweeps(L.wave, n, passes);
+    exchange_directions(L, smoothing_degree);
+    return want_sum ? sum_of(L.x) : 0;
+}
+
 template <class I>
 double Mg::cycle_as(int l, double const* b, bool started, bool want_sum) {
     MgLevel& L = levels[l];
@@ -142,14 +321,16 @@ double Mg::cycle_as(int l, double const* b, bool started, bool want_sum) {
         for (long long i = 1; i < n; ++i) L.x[i] = coarsest_solution[i - 1];
         return want_sum ? sum_of(L.x) : 0;
     }
-    chebyshev_as<I>(L, smoothing_degree, true, b, started, false);
-
-    LevelRows<I> const A(L);
-    double const* x = L.x.data();
     double* r = L.r.data();
-    mg_for_ranges(n, [&](long long lo, long long hi, int) {
-        with_products(A, x, lo, hi, [&](long long i, double ax) { r[i] = b[i] - ax; });
-    });
+    if (swept(L)) {
+        pre_smooth_swept<I>(L, b, started);
+    } else {
+        chebyshev_as<I>(L, smoothing_degree, true, b, started, false);
+        LevelRows<I> const A(L);
+        double const* x = L.x.data();
+        Residual const residual{b, r};
+        mg_for_ranges(n, [&](long long lo, long long hi, int) { with_products(A, x, lo, hi, residual); });
+    }
 
     MgLevel& C = levels[l + 1];
     TransferRows<I> const R(restrictions[l]);
@@ -170,6 +351,7 @@ double Mg::cycle_as(int l, double const* b, bool started, bool want_sum) {
     mg_for_ranges(n, [&](long long lo, long long hi, int) {
         with_transfers(P, cx, lo, hi, [&](long long i, double s) { xl[i] += s; });
     });
+    if (swept(L)) return post_smooth_swept<I>(L, b, want_sum);
     return chebyshev_as<I>(L, smoothing_degree, false, b, false, want_sum);
 }
 

@@ -137,7 +137,10 @@ void Mg::build(Laplacian const& A) {
         level.dir.assign(n, 0.0);
         level.next.assign(n, 0.0);
         relax_coefficients(level);
-        if (k > 0) build_slices(level);
+        if (k > 0) {
+            build_slices(level);
+            build_wave(level);
+        }
     }
     factor_coarsest();
 }
@@ -200,6 +203,7 @@ void Mg::load_top_as(Laplacian const& A) {
         out_diag[q] = A.diag[i];
     });
     build_slices(top);
+    build_wave(top);
 }
 
 namespace {
@@ -260,6 +264,54 @@ void Mg::build_slices(MgTransfer& T, long long rows) const {
         T.slices.start.clear();
     else
         fill_slices(T.slices, rows, T.offsets.data(), T.cols.narrow.data(), T.values.data(), -0.0);
+}
+
+void Mg::build_wave(MgLevel& L) const {
+    MgWave& W = L.wave;
+    W.tasks = 0;
+    long long const n = L.n;
+    int const T = std::max(cpu_thread_pool()->thread_count, 1);
+    if (n < wave_rows || n == 0) return;
+    // Blocks of about wave_entries entries: three passes in flight then hold
+    // three blocks' matrix rows and vectors, well inside a core's cache.
+    double const per_row = static_cast<double>(L.entry_count) / static_cast<double>(n) + 1;
+    long long const block = std::max<long long>(16, static_cast<long long>(wave_entries / per_row) & ~3LL);
+    long long const groups = (n + 3) / 4;
+    // Every slice holds a few blocks, or the far groups would be most rows.
+    if (groups / T < 4 * (block / 4)) return;
+    W.block = block;
+    W.slice.resize(static_cast<size_t>(T) + 1);
+    for (int t = 0; t <= T; ++t) W.slice[t] = std::min(n, 4 * (static_cast<long long>(t) * groups / T));
+    W.far.assign(static_cast<size_t>(groups), 0);
+    long long const* offsets = L.offsets.data();
+    auto far_row = [&](long long i, long long lo, long long hi, auto const* cols) {
+        for (long long e = offsets[i]; e < offsets[i + 1]; ++e) {
+            long long const j = cols[e];
+            if (j < lo || j >= hi || j > i + block || j < i - block) return true;
+        }
+        return false;
+    };
+    W.far_runs.assign(static_cast<size_t>(T), {});
+    mg_tasks(T, [&](int t) {
+        long long const lo = W.slice[t], hi = W.slice[t + 1];
+        std::vector<long long>& runs = W.far_runs[t];
+        runs.clear();
+        for (long long g = lo / 4; 4 * g < hi; ++g) {
+            bool far = false;
+            for (long long i = 4 * g; i < std::min(hi, 4 * g + 4) && !far; ++i)
+                far = wide ? far_row(i, lo, hi, L.cols.wide.data()) : far_row(i, lo, hi, L.cols.narrow.data());
+            if (!far) continue;
+            W.far[g] = 1;
+            long long const b = 4 * g, e = std::min(hi, 4 * g + 4);
+            if (!runs.empty() && runs.back() == b)
+                runs.back() = e;
+            else {
+                runs.push_back(b);
+                runs.push_back(e);
+            }
+        }
+    });
+    W.tasks = T;
 }
 
 void Mg::resize_scratch(int T, long long width, long long fine_width) {

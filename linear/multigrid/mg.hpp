@@ -68,6 +68,23 @@ struct MgSlices {
     std::vector<std::int32_t> lengths; // entries of each row of the full groups
 };
 
+// A level's rows cut for sweeps that run two or three consecutive passes of
+// the V-cycle together: each task's slice of rows in blocks, pass p + 1 one
+// block behind pass p, so a block's matrix rows and vectors are read again
+// while they are still in cache. A row may run pass p + 1 once pass p is done
+// for every row it reads; in tree order that holds for a row whose columns
+// all lie in its own slice and within a block of it. The groups of four that
+// hold any other row (far groups) run the first pass before the sweep and the
+// last pass after it, so every row still sees exactly the values it would in
+// pass-by-pass order.
+struct MgWave {
+    int tasks = 0;          // the thread count it was cut for; 0 when not in use
+    long long block = 0;    // rows per block, a multiple of four
+    std::vector<long long> slice; // tasks + 1 boundaries, multiples of four but the last (n)
+    std::vector<unsigned char> far; // per group of four rows
+    std::vector<std::vector<long long>> far_runs; // per task, [begin, end) rows of far groups, flattened
+};
+
 // One level; the operator is (A x)_i = diag_i·x_i − Σ weights_e·x_cols_e, in
 // the level's own compressed rows.
 struct MgLevel {
@@ -80,6 +97,7 @@ struct MgLevel {
     // The same rows for products four rows at a time in vector lanes (the
     // x86-64-v3 build with 32-bit columns; empty otherwise).
     MgSlices slices;
+    MgWave wave;
     std::vector<double> relax; // relaxation weights of the Chebyshev smoother
     double lambda_max = 2.0;   // bound on the spectrum of diag(relax)·A
     // Level 0 reads its right-hand side from the conjugate gradient's residual
@@ -126,6 +144,8 @@ public:
     // The level's slices from its compressed rows, where lanes are built in.
     void build_slices(MgLevel& level) const;
     void build_slices(MgTransfer& transfer, long long rows) const;
+    // The level's blocks and far groups for the sweeps (none below wave_rows).
+    void build_wave(MgLevel& level) const;
     void factor_coarsest();
     void resize_scratch(int T, long long width, long long fine_width);
     template <class I>
@@ -208,6 +228,10 @@ public:
     // lowers it to run the wide path on small systems); fixed per hierarchy.
     long long wide_from = INT32_MAX;
     bool wide = false;
+    // Levels of at least this many rows run their smoothing in sweeps of
+    // blocks of about wave_entries stored entries (tests lower both).
+    long long wave_rows = 131072;
+    long long wave_entries = 16384;
 
 private:
     // setup once isolated holds the rows of A to solve directly.
@@ -225,6 +249,13 @@ private:
     template <class I>
     double chebyshev_as(MgLevel& level, int degree, bool zero_start, double const* b, bool started,
                         bool want_sum) const;
+    // Pre-smoothing from zero followed by the residual, and post-smoothing
+    // from the corrected x, in sweeps (the level's wave must be in use).
+    template <class I>
+    void pre_smooth_swept(MgLevel& level, double const* b, bool started) const;
+    template <class I>
+    double post_smooth_swept(MgLevel& level, double const* b, bool want_sum) const;
+    bool swept(MgLevel const& level) const;
     // Whether level l's V-cycle opens with a Chebyshev run from zero whose
     // first pass the producer of its right-hand side can take over.
     int opening_degree(int l) const;

@@ -639,3 +639,58 @@ TEST(ColumnWidth, WideAndNarrowColumnsSolveIdentically) {
 }
 
 } // namespace
+
+namespace {
+
+// Smoothing in sweeps of blocks (several passes per sweep, far groups before
+// and after) gives every row the values of the pass-by-pass run, so the
+// solutions agree to the bit. Small blocks give many far groups and blocks
+// per task; tree-ordered seeds and a random order (mostly far groups), and
+// degrees that make sweeps of two and three passes and a single pass left
+// over, on the internals' three threads.
+TEST(Sweeps, SolveAsThePassByPassSmoother) {
+    struct Case {
+        char const* what;
+        long long n;
+        bool tree;
+        int degree;
+    };
+    std::vector<Case> const cases = {
+        {"tree order, degree 3", 6007, true, 3},
+        {"tree order, degree 2", 6007, true, 2},
+        {"tree order, degree 5", 6007, true, 5},
+        {"random order, degree 3", 3001, false, 3},
+    };
+    for (Case const& c : cases) {
+        std::vector<double> const pts = random_points(c.n, 61);
+        Laplacian const A = knn_graph(pts, 6, 62);
+        std::vector<long long> const order =
+            c.tree ? zelk::host::build_cpu_bsp(pts.data(), c.n).inverse : random_permutation(c.n, 63);
+        Mg swept, plain;
+        swept.wave_rows = 64;
+        swept.wave_entries = 80;
+        plain.wave_rows = 1LL << 40;
+        for (Mg* mg : {&swept, &plain}) {
+            mg->coarse_size = 30;
+            mg->smoothing_degree = c.degree;
+            mg->set_order(order);
+        }
+        for (int k = 0; k < 3; ++k) {
+            std::vector<double> const b = centred_rhs(c.n, 70 + k);
+            std::vector<double> xs, xp;
+            ASSERT_TRUE(swept.solve(A, b, xs)) << c.what;
+            ASSERT_TRUE(plain.solve(A, b, xp)) << c.what;
+            ASSERT_GT(swept.levels[0].wave.tasks, 0) << c.what;
+            ASSERT_EQ(plain.levels[0].wave.tasks, 0) << c.what;
+            EXPECT_EQ(swept.iteration_count, plain.iteration_count) << c.what << " solve " << k;
+            ASSERT_EQ(xs, xp) << c.what << " solve " << k;
+        }
+        MgWave const& W = swept.levels[0].wave;
+        long long far = 0;
+        for (unsigned char f : W.far) far += f;
+        EXPECT_GT(far, 0) << c.what;
+        if (c.tree) EXPECT_LT(far, static_cast<long long>(W.far.size())) << c.what;
+    }
+}
+
+} // namespace

@@ -23,9 +23,10 @@
 // carried cap change the iteration counts by one at most: the floor, not
 // the factors, holds the first steps short).
 //
-// Sparse Cholesky runs on one core, the multigrid-preconditioned CG on all
-// of them: the Cholesky is the faster below the measured crossover, which
-// moves down with the thread count.
+// The multigrid-preconditioned CG takes less time than the sparse Cholesky
+// from 10 000 seeds up, on one thread and on eight; the Cholesky keeps the
+// small systems, where the two differ by hundredths of a second
+// (multigrid_from).
 #pragma once
 
 #include "platform/host/solve_pack.hpp"
@@ -38,17 +39,18 @@
 namespace zelk::host {
 
 // Seeds from which the multigrid solver beats the sparse Cholesky in a
-// complete solve on `threads` threads: on one thread the Cholesky still wins
-// at 250 000 seeds (2.2 s against 4.1 s of linear solves per Newton
-// iteration) and the unit's own limit of 600 000 stands; the multigrid's
-// parallel speed-up s lowers the crossover about as 1/s^2, since the
-// factorisation grows as N^1.5 and the multigrid as N.
-inline long long multigrid_from(int threads) {
-    if (threads >= 8) return 20000;
-    if (threads >= 4) return 60000;
-    if (threads >= 2) return 200000;
-    return 600001;
-}
+// complete solve (BM_BumpLin in bench/solve/bench_solve_bump.cpp, linear
+// seconds of the whole solve): on one thread the multigrid takes 0.06 s
+// against 0.08 s at 10 000 seeds, 0.41 s against 0.61 s at 40 000, 2.6 s
+// against 4.6 s at 90 000 and 13.5 s against 44.8 s at 250 000; on eight
+// threads 0.05 s against 0.07 s at 10 000 and 0.25 s against 0.59 s at
+// 40 000. The multigrid's iteration is bound by memory bandwidth and runs
+// only about twice as fast on eight threads as on one, so the thread count
+// hardly moves the crossover. Below 20 000 seeds the gain is a few
+// hundredths of a second and the Cholesky stays, as the table's problems
+// of 1 000 and 10 000 seeds were tuned with it; every problem of the table
+// at 100 000 seeds converges with the multigrid on one thread.
+inline long long multigrid_from(int) { return 20000; }
 
 inline zelkplan::SolverOptions recommended_options(double abs_tol, long long seeds, int threads) {
     zelkplan::SolverOptions o;

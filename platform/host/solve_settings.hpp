@@ -19,9 +19,20 @@
 //
 // A log residual that weighs small cells up until every cell is within 10 %
 // of its target, then the plain mass error; steps bounded so that no cell
-// falls below half of the smallest start mass (the factor 0.9 and the
-// carried cap change the iteration counts by one at most: the floor, not
-// the factors, holds the first steps short).
+// falls below half of the smallest start mass (the factor 0.9 changes the
+// iteration counts by one at most: the floor holds the first steps short).
+// The carried cap, the step at which every step bound starts, only grows:
+// from 1, each bounded step costs a diagram at the full step, its
+// bisections and a second diagram at the bounded step. Seeds on a grid
+// over a density far from uniform are held to steps near 0.15 at 250 000
+// seeds and near 0.05 at a million (their cells travel further in cell
+// widths), so the cap starts at 0.15 from 200 000 seeds: 14 to 16
+// diagrams instead of 23 at 250 000, and 50 000 bounded cells instead of
+// 15 million at a million. Seeds drawn from the density take full steps
+// from the start and pay one or two iterations for that cap; below
+// 200 000 seeds a smaller cap saves at most a diagram on grids and costs an
+// iteration on seeds drawn from the density (the demo's among them), so
+// the cap starts at 1 there.
 //
 // The multigrid-preconditioned CG takes less time than the sparse Cholesky
 // from 10 000 seeds up, on one thread and on eight; the Cholesky keeps the
@@ -61,7 +72,7 @@ inline zelkplan::SolverOptions recommended_options(double abs_tol, long long see
     o.step_growth = 2;
     o.step_bound = 1;
     o.bound_factor = 0.9;
-    o.alpha_start = 1;
+    o.alpha_start = seeds >= 200000 ? 0.15 : 1;
     o.alpha_growth = 2;
     o.alpha_floor = 0.5;
     o.residual_mode = 1;
@@ -76,10 +87,12 @@ inline zelkplan::SolverOptions recommended_options(double abs_tol, long long see
     return o;
 }
 
-// The same options with blurred stages always, for the second solve.
+// The same options with blurred stages always, for the second solve; each
+// stage starts close to its solution, so the cap starts at the full step.
 inline zelkplan::SolverOptions staged_options(zelkplan::SolverOptions o) {
     o.stage_mode = 2;
     o.max_iterations = 60;
+    o.alpha_start = 1;
     return o;
 }
 

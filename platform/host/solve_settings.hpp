@@ -63,6 +63,19 @@ namespace zelk::host {
 // at 100 000 seeds converges with the multigrid on one thread.
 inline long long multigrid_from(int) { return 20000; }
 
+// Relative residual at which the multigrid solver stops (its own default
+// is 1e-6). A Newton direction that good is as good as the exact one: far
+// from the solution the step bound or the backtracking shortens the step
+// anyway, and near it the error still falls by two digits or more per
+// iteration against the four to eight that the quadratic steps give: the
+// single stages of the table reach their tolerances at the same iteration
+// or one later, the blurred stages in up to 15 % more iterations, each of
+// them cheaper. The multigrid then needs a third of its iterations: 250 000
+// seeds on eight threads in 2.8 s instead of 3.6 s, a million in 23 s
+// instead of 31.5 s, and every problem of the table at 100 000 seeds
+// faster, all still converging. The sparse Cholesky ignores it.
+inline constexpr double multigrid_tolerance = 1e-2;
+
 inline zelkplan::SolverOptions recommended_options(double abs_tol, long long seeds, int threads) {
     zelkplan::SolverOptions o;
     o.abs_tol = abs_tol;
@@ -79,6 +92,7 @@ inline zelkplan::SolverOptions recommended_options(double abs_tol, long long see
     o.box_cox_power = 0.5;
     o.switch_rel_tol = 0.1;
     o.lin = seeds >= multigrid_from(threads) ? zelkplan::Lin::mg : zelkplan::Lin::cholesky;
+    o.linear.tolerance = multigrid_tolerance;
     o.vertices_per_cell = 16;
     o.stage_mode = 1;
     o.stage_trigger = 1e-3;
@@ -101,6 +115,7 @@ inline zelkplan::SolverOptions staged_options(zelkplan::SolverOptions o) {
 inline zelkplan::SolverOptions staged_options(double abs_tol) {
     zelkplan::SolverOptions o = staged_options(recommended_options(abs_tol, 0, 1));
     o.lin = zelkplan::Lin::automatic;
+    o.linear = {};
     return o;
 }
 

@@ -56,6 +56,14 @@ function(vorn_add_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 1500)
+  # The leak check at exit walks the dynamic TLS blocks that its
+  # __tls_get_addr interception recorded; with the units dlopened, one of
+  # them is now and then stale and the checker itself crashes ("Tracer
+  # caught signal 11", about one run in ten of a test that loads
+  # unit_solve). Without the interception it scans the static TLS only.
+  if(VORN_SANITIZE STREQUAL "address")
+    list(APPEND T_ENV "ASAN_OPTIONS=intercept_tls_get_addr=0")
+  endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()

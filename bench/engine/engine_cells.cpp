@@ -21,6 +21,7 @@
 #define CALLGRIND_STOP_INSTRUMENTATION
 #endif
 
+#include "bench/bit_hash.hpp"
 #include "bench/engine/walk_stats.hpp"
 #include "engine/clip_kernel.hpp"
 #include "engine/engine_core.hpp"
@@ -45,12 +46,7 @@ struct Bounded {
     }
 };
 
-struct Hash {
-    std::uint64_t h = 1469598103934665603ull;
-    void add(std::uint64_t v) {
-        for (int k = 0; k < 8; ++k) h = (h ^ ((v >> (8 * k)) & 255)) * 1099511628211ull;
-    }
-};
+using Hash = bench::BitHash;
 
 template <class T, Path P>
 void run(test::Diagram const& d, int reps) {

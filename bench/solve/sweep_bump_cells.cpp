@@ -9,6 +9,7 @@
 // masses, Facets) so that two builds can be compared bit for bit. Under
 // valgrind only the passes are counted (run with --instr-atstart=no).
 #include "bench/solve/sweep_bump.hpp"
+#include "bench/bit_hash.hpp"
 #include "bench/engine/walk_stats.hpp"
 #include "engine/engine_run.hpp"
 #include "engine/local2_buffer.hpp"
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,17 +34,7 @@ using namespace zelk;
 using namespace zelk::zelkplan;
 using namespace zelk::zelkplan::testing;
 
-struct Hash {
-    std::uint64_t h = 1469598103934665603ull;
-    void add(std::uint64_t v) {
-        for (int k = 0; k < 8; ++k) h = (h ^ ((v >> (8 * k)) & 255)) * 1099511628211ull;
-    }
-    void add_double(double d) {
-        std::uint64_t b;
-        std::memcpy(&b, &d, sizeof b);
-        add(b);
-    }
-};
+using Hash = bench::BitHash;
 
 }  // namespace
 

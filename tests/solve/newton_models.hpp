@@ -98,7 +98,21 @@ struct StripModel {
     }
 };
 
-// Dense solve of the Laplacian with row and column 0 removed, x[0] = 0.
+// Dense solve of the Laplacian with row and column 0 removed: entry i - 1
+// of the result is x[i], with x[0] = 0. Needs A.n >= 2.
+inline Eigen::VectorXd dense_gauge_solve(Laplacian const& A, std::vector<double> const& b) {
+    long long const n = A.n;
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n - 1, n - 1);
+    Eigen::VectorXd r(n - 1);
+    for (long long i = 1; i < n; ++i) {
+        M(i - 1, i - 1) += A.diag[i];
+        r(i - 1) = b[i];
+        for (long long e = A.offsets[i]; e < A.offsets[i + 1]; ++e)
+            if (A.cols[e] > 0) M(i - 1, A.cols[e] - 1) -= A.weights[e];
+    }
+    return M.fullPivLu().solve(r);
+}
+
 class DenseSolver : public LinearSolver {
 public:
     int calls = 0;
@@ -107,15 +121,7 @@ public:
         long long const n = A.n;
         x.assign(n, 0.0);
         if (n <= 1) return true;
-        Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n - 1, n - 1);
-        Eigen::VectorXd r(n - 1);
-        for (long long i = 1; i < n; ++i) {
-            M(i - 1, i - 1) += A.diag[i];
-            r(i - 1) = b[i];
-            for (long long e = A.offsets[i]; e < A.offsets[i + 1]; ++e)
-                if (A.cols[e] > 0) M(i - 1, A.cols[e] - 1) -= A.weights[e];
-        }
-        Eigen::VectorXd s = M.fullPivLu().solve(r);
+        Eigen::VectorXd const s = dense_gauge_solve(A, b);
         for (long long i = 1; i < n; ++i) x[i] = s(i - 1);
         solve_seconds += 0.25;
         return true;

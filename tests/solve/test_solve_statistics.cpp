@@ -4,6 +4,7 @@
 // solve whose direction is scaled per call, with fixed timing and counters),
 // defined here and found by the unit in place of the linear solvers'
 // factory; the cells are the unit's own.
+#include "tests/solve/newton_models.hpp"
 #include "tests/solve/solve_unit_support.hpp"
 
 #include <Eigen/Dense>
@@ -31,15 +32,7 @@ class ScriptedSolver : public LinearSolver {
 public:
     bool solve(Laplacian const& A, std::vector<double> const& b, std::vector<double>& x) override {
         long long const n = A.n;
-        Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n - 1, n - 1);
-        Eigen::VectorXd r(n - 1);
-        for (long long i = 1; i < n; ++i) {
-            M(i - 1, i - 1) += A.diag[i];
-            r(i - 1) = b[i];
-            for (long long e = A.offsets[i]; e < A.offsets[i + 1]; ++e)
-                if (A.cols[e] > 0) M(i - 1, A.cols[e] - 1) -= A.weights[e];
-        }
-        Eigen::VectorXd const s = M.fullPivLu().solve(r);
+        Eigen::VectorXd const s = testing_models::dense_gauge_solve(A, b);
         double const f = calls < static_cast<int>(script.size()) ? script[calls] : 1.0;
         ++calls;
         x.assign(n, 0.0);

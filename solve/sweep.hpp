@@ -253,11 +253,15 @@ private:
     void measures_worker(int t, std::atomic<long long>& next, std::vector<double>& masses, bool want_facets,
                          std::atomic<unsigned char>& retry) {
         CellRecords rec = carve_cell_records(scratch[t], vertices_per_cell);
-        auto& out = thread_facets[t];
+        // The task's two lists are held in this frame for the pass: their
+        // headers, written at every Facet and every cell, would otherwise
+        // share cache lines with the other tasks' headers.
+        std::vector<Facet> out = std::move(thread_facets[t]);
         out.clear();
+        std::vector<double> flux = std::move(fluxes[t]);
         engine::EngineSeeds const bundle = seeds();
         PixelGrid const grid = pixel_grid(*image);
-        TaskScratch task{rec, strips[t].get(), fluxes[t]};
+        TaskScratch task{rec, strips[t].get(), flux};
         for_each_claimed_chunk(next, retry, [&](long long c, long long b, long long e) {
             auto const first = static_cast<long long>(out.size());
             for (long long p = b; p < e; ++p)
@@ -265,6 +269,8 @@ private:
             chunk_facets[c] = {t, first, static_cast<long long>(out.size())};
             return true;
         });
+        thread_facets[t] = std::move(out);
+        fluxes[t] = std::move(flux);
     }
 
     // Each task copies its own share, the Facets of its fixed blocks, to

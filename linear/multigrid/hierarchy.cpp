@@ -316,19 +316,14 @@ void Mg::build_wave(MgLevel& L) const {
 
 void Mg::resize_scratch(int T, long long width, long long fine_width) {
     size_t const tasks = static_cast<size_t>(T > 1 ? T : 1);
-    task_accumulators.resize(tasks);
-    task_values.resize(tasks);
-    task_columns.resize(tasks);
-    task_candidates.resize(tasks);
-    task_coarse_marks.resize(tasks);
-    task_fine_marks.resize(tasks);
-    for (size_t t = 0; t < tasks; ++t) {
-        task_accumulators[t].assign(static_cast<size_t>(width), 0.0);
-        task_values[t].clear();
-        task_columns[t].clear();
-        task_candidates[t].clear();
-        task_coarse_marks[t].assign(static_cast<size_t>(width), 0);
-        if (fine_width > 0) task_fine_marks[t].assign(static_cast<size_t>(fine_width), 0);
+    task_rows.resize(tasks);
+    for (TaskRows& s : task_rows) {
+        s.accumulator.assign(static_cast<size_t>(width), 0.0);
+        s.values.clear();
+        s.columns.clear();
+        s.candidates.clear();
+        s.coarse_marks.assign(static_cast<size_t>(width), 0);
+        if (fine_width > 0) s.fine_marks.assign(static_cast<size_t>(fine_width), 0);
     }
 }
 
@@ -343,8 +338,8 @@ void Mg::assemble_csr(long long rows, std::vector<long long> const& counts, std:
     mg_for(rows, [&](long long i, int) {
         long long const c = counts[i];
         if (c <= 0) return;
-        long long const* cols = task_columns[tasks[i]].data() + starts[i];
-        double const* vals = task_values[tasks[i]].data() + starts[i];
+        long long const* cols = task_rows[tasks[i]].columns.data() + starts[i];
+        double const* vals = task_rows[tasks[i]].values.data() + starts[i];
         long long const to = offsets_out[i];
         for (long long e = 0; e < c; ++e) {
             columns_out[to + e] = static_cast<I>(cols[e]);
@@ -368,7 +363,8 @@ void Mg::coarsen_as(int l) {
     int const T = pool->thread_count;
     auto rows = [&](long long count, auto&& body) { detail::mg_for_on(pool, T, count, body); };
     auto builder = [&](int t) {
-        return RowBuilder{task_accumulators[t], task_coarse_marks[t], task_columns[t], task_values[t]};
+        TaskRows& s = task_rows[t];
+        return RowBuilder{s.accumulator, s.coarse_marks, s.columns, s.values};
     };
     auto records = [&](long long count) {
         row_counts.resize(static_cast<size_t>(count));
@@ -448,10 +444,10 @@ void Mg::coarsen_as(int l) {
     records(nc);
     resize_scratch(T, nc, n);
     rows(nc, [&](long long j, int t) {
-        std::vector<long long>& cand = task_candidates[t];
-        std::vector<unsigned char>& mark = task_fine_marks[t];
-        std::vector<long long>& cols = task_columns[t];
-        std::vector<double>& vals = task_values[t];
+        std::vector<long long>& cand = task_rows[t].candidates;
+        std::vector<unsigned char>& mark = task_rows[t].fine_marks;
+        std::vector<long long>& cols = task_rows[t].columns;
+        std::vector<double>& vals = task_rows[t].values;
         auto touch = [&](long long c) {
             if (!mark[c]) {
                 mark[c] = 1;

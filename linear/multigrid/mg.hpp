@@ -210,12 +210,18 @@ public:
     std::vector<std::vector<double>> recycled; // in tree order
     std::vector<std::vector<double>> recycled_images;
     std::int32_t solves_since_setup = 0;
-    std::vector<std::vector<double>> task_accumulators;
-    std::vector<std::vector<double>> task_values;
-    std::vector<std::vector<long long>> task_columns;
-    std::vector<std::vector<long long>> task_candidates;
-    std::vector<std::vector<unsigned char>> task_coarse_marks;
-    std::vector<std::vector<unsigned char>> task_fine_marks;
+    // One build task's row scratch, on cache lines of its own: a task
+    // writes its lists' headers at every entry it appends, and headers of
+    // two tasks on one line would send that line from core to core.
+    struct alignas(64) TaskRows {
+        std::vector<double> accumulator;
+        std::vector<double> values;
+        std::vector<long long> columns;
+        std::vector<long long> candidates;
+        std::vector<unsigned char> coarse_marks;
+        std::vector<unsigned char> fine_marks;
+    };
+    std::vector<TaskRows> task_rows;
     // Per-row records of a build phase: entries, start in the task's lists, task.
     std::vector<long long> row_counts, row_starts;
     std::vector<int> row_tasks;

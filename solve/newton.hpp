@@ -143,11 +143,11 @@ struct Newton {
     // masses and facets already hold the measures of w.
     bool run(std::vector<double> const& w, bool masses_current);
     double residual_norm(std::vector<double> const& split) const {
-        return zelkplan::residual_norm(mode, options.box_cox_power, targets, split);
+        return zelkplan::residual_norm(mode, options.box_cox_power, targets, split, assembly_pool(*sweep));
     }
     void right_hand_side(std::vector<double> const& m, std::vector<double> const& folded,
                          std::vector<double>& b) const {
-        zelkplan::right_hand_side(mode, options.box_cox_power, m, folded, b);
+        zelkplan::right_hand_side(mode, options.box_cox_power, m, folded, b, assembly_pool(*sweep));
     }
     // Dense corrections of the clusters' members at convergence, kept only
     // while they improve the members and hold the aggregated tolerance.

@@ -1,7 +1,10 @@
 #include "solve/residual.hpp"
 
+#include "platform/runtime/cpu_thread_pool.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace zelk::zelkplan {
 
@@ -9,6 +12,22 @@ namespace {
 
 bool is_log(std::int32_t mode, double power) {
     return mode == 1 || (mode == 2 && power == 0.0);
+}
+
+// Below this many entries a vector's transforms stay on the calling thread.
+constexpr std::size_t pooled_entries = 32768;
+
+// body(b, e) over the entries [0, n): in static slices on the pool's
+// threads for a large n, else once on the calling thread.
+template <class Body>
+void for_slices(CpuThreadPool* pool, std::size_t n, Body const& body) {
+    int const T = pool ? pool->thread_count : 1;
+    if (T < 2 || n < pooled_entries) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    auto const slice = [n, T](int t) { return n * static_cast<std::size_t>(t) / static_cast<std::size_t>(T); };
+    pool->run_threads(T, std::function<void(int)>([&](int t) { body(slice(t), slice(t + 1)); }));
 }
 
 // max(1e-300, a / b) with the floor first, so that 0/0 and other NaN ratios
@@ -32,7 +51,7 @@ double residual_slope(std::int32_t mode, double power, double rho) {
 }
 
 double residual_norm(std::int32_t mode, double power, std::vector<double> const& targets,
-                     std::vector<double> const& split_masses) {
+                     std::vector<double> const& split_masses, CpuThreadPool* pool) {
     std::size_t const n = std::min(split_masses.size(), targets.size());
     if (n == 0) return 0.0;
     double sum = 0.0;
@@ -44,11 +63,11 @@ double residual_norm(std::int32_t mode, double power, std::vector<double> const&
         return std::sqrt(sum);
     }
     std::vector<double> f(n);
+    for_slices(pool, n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) f[i] = residual_value(mode, power, ratio(split_masses[i], targets[i]));
+    });
     double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        f[i] = residual_value(mode, power, ratio(split_masses[i], targets[i]));
-        total += f[i];
-    }
+    for (std::size_t i = 0; i < n; ++i) total += f[i];
     double const mean = total / static_cast<double>(n);
     for (std::size_t i = 0; i < n; ++i) {
         double const d = f[i] - mean;
@@ -58,7 +77,7 @@ double residual_norm(std::int32_t mode, double power, std::vector<double> const&
 }
 
 void right_hand_side(std::int32_t mode, double power, std::vector<double> const& masses,
-                     std::vector<double> const& targets, std::vector<double>& b) {
+                     std::vector<double> const& targets, std::vector<double>& b, CpuThreadPool* pool) {
     std::size_t const n = masses.size();
     b.assign(n, 0.0);
     std::size_t const m = std::min(n, targets.size());
@@ -69,18 +88,25 @@ void right_hand_side(std::int32_t mode, double power, std::vector<double> const&
     }
     // b temporarily holds f(rho_i); c holds the weights nu'_i / f'(rho_i).
     std::vector<double> c(n, 0.0);
+    for_slices(pool, m, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (!(targets[i] > 0)) continue;
+            double const rho = ratio(masses[i], targets[i]);
+            b[i] = residual_value(mode, power, rho);
+            c[i] = targets[i] / residual_slope(mode, power, rho);
+        }
+    });
     double weighted = 0.0, weight = 0.0;
     for (std::size_t i = 0; i < m; ++i) {
         if (!(targets[i] > 0)) continue;
-        double const rho = ratio(masses[i], targets[i]);
-        b[i] = residual_value(mode, power, rho);
-        c[i] = targets[i] / residual_slope(mode, power, rho);
         weighted += c[i] * b[i];
         weight += c[i];
     }
     double const mean = weighted / weight;
-    for (std::size_t i = 0; i < m; ++i)
-        if (targets[i] > 0) b[i] = c[i] * (mean - b[i]);
+    for_slices(pool, m, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (targets[i] > 0) b[i] = c[i] * (mean - b[i]);
+    });
 }
 
 void centre(std::vector<double>& b) {

@@ -109,6 +109,37 @@ TEST(RightHandSide, LogStepRemovesResidualToSecondOrder) {
     }
 }
 
+// The transforms of a large vector run on the pool and the sums on the
+// calling thread in index order: every thread count gives the same bits.
+TEST(Residuals, PoolGivesTheBitsOfOneThread) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> U(0.0, 2.0);
+    std::size_t const n = 100003;
+    std::vector<double> nu(n), m(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        nu[i] = i % 997 == 0 ? 0.0 : U(rng) + 0.01;
+        m[i] = i % 1009 == 0 ? 0.0 : U(rng) * nu[i] * 3;
+    }
+    for (auto [mode, power] : {std::pair{1, 0.0}, {2, 0.5}, {3, 0.0}}) {
+        double const r = residual_norm(mode, power, nu, m);
+        std::vector<double> b;
+        right_hand_side(mode, power, m, nu, b);
+        for (int threads : {2, 3, 8}) {
+            CpuThreadPool pool(threads);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(residual_norm(mode, power, nu, m, &pool)),
+                      std::bit_cast<std::uint64_t>(r))
+                << "mode " << mode << ", " << threads << " threads";
+            std::vector<double> got;
+            right_hand_side(mode, power, m, nu, got, &pool);
+            ASSERT_EQ(got.size(), n);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                differ += std::bit_cast<std::uint64_t>(got[i]) != std::bit_cast<std::uint64_t>(b[i]);
+            EXPECT_EQ(differ, 0u) << "mode " << mode << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(Centre, SubtractsPlainMean) {
     std::vector<double> b = {1, 2, 6};
     centre(b);

@@ -338,7 +338,7 @@ double Mg::cycle_as(int l, double const* b, bool started, bool want_sum) {
     int const opening = opening_degree(l + 1);
     double const theta = ChebyshevBounds(C.lambda_max, eigenvalue_ratio).theta;
     mg_for_ranges(C.n, [&](long long lo, long long hi, int) {
-        with_transfers(R, r, lo, hi, [&](long long j, double s) {
+        with_products(R, r, lo, hi, [&](long long j, double s) {
             cb[j] = s;
             if (opening >= 1) chebyshev_opening(C, j, s, theta);
         });
@@ -349,7 +349,7 @@ double Mg::cycle_as(int l, double const* b, bool started, bool want_sum) {
     double const* cx = C.x.data();
     double* xl = L.x.data();
     mg_for_ranges(n, [&](long long lo, long long hi, int) {
-        with_transfers(P, cx, lo, hi, [&](long long i, double s) { xl[i] += s; });
+        with_products(P, cx, lo, hi, [&](long long i, double s) { xl[i] += s; });
     });
     if (swept(L)) return post_smooth_swept<I>(L, b, want_sum);
     return chebyshev_as<I>(L, smoothing_degree, false, b, false, want_sum);

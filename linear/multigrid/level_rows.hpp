@@ -43,31 +43,6 @@ inline __m256d lane_sums(MgSlices const& S, long long i, double const* x, __m256
 }
 #endif
 
-// Rows i in [b, e) with their products in increasing order: body(i, y_i),
-// where y_i = scalar(i) and whole groups of four come from quad(i) when the
-// rows have lanes (slices non-null).
-template <class Scalar, class Quad, class Body>
-inline void rows_with(MgSlices const* slices, long long b, long long e, Scalar&& scalar, Quad&& quad, Body&& body) {
-    long long i = b;
-#if VORN_MG_LANES
-    if (slices) {
-        for (; i < e && (i & 3) != 0; ++i) body(i, scalar(i));
-        for (; i + 4 <= e; i += 4) {
-            alignas(32) double y[4];
-            _mm256_store_pd(y, quad(i));
-            body(i, y[0]);
-            body(i + 1, y[1]);
-            body(i + 2, y[2]);
-            body(i + 3, y[3]);
-        }
-    }
-#else
-    (void)slices;
-    (void)quad;
-#endif
-    for (; i < e; ++i) body(i, scalar(i));
-}
-
 template <class I>
 struct LevelRows {
     long long const* offsets;
@@ -99,16 +74,26 @@ struct LevelRows {
 #endif
 };
 
-// body(i, (A x)_i) for the rows [b, e) in increasing order; the products of
-// whole groups of four come from the vector lanes where the level has them.
-template <class I, class Body>
-inline void with_products(LevelRows<I> const& A, double const* x, long long b, long long e, Body&& body) {
+// body(i, (R x)_i) for the rows [b, e) of R (a level's LevelRows or a
+// transfer's TransferRows) in increasing order; the products of whole groups
+// of four come from the vector lanes where the rows have them.
+template <class Rows, class Body>
+inline void with_products(Rows const& R, double const* x, long long b, long long e, Body&& body) {
+    long long i = b;
 #if VORN_MG_LANES
-    rows_with(A.slices, b, e, [&](long long i) { return A.apply(i, x); }, [&](long long i) { return A.apply4(i, x); },
-              body);
-#else
-    rows_with(nullptr, b, e, [&](long long i) { return A.apply(i, x); }, [](long long) { return 0.0; }, body);
+    if (R.slices) {
+        for (; i < e && (i & 3) != 0; ++i) body(i, R.apply(i, x));
+        for (; i + 4 <= e; i += 4) {
+            alignas(32) double y[4];
+            _mm256_store_pd(y, R.apply4(i, x));
+            body(i, y[0]);
+            body(i + 1, y[1]);
+            body(i + 2, y[2]);
+            body(i + 3, y[3]);
+        }
+    }
 #endif
+    for (; i < e; ++i) body(i, R.apply(i, x));
 }
 
 // The scalar multiply-add of the transfer products: fused where the build
@@ -145,17 +130,6 @@ struct TransferRows {
     __m256d apply4(long long i, double const* v) const { return lane_sums<false>(*slices, i, v, _mm256_setzero_pd()); }
 #endif
 };
-
-// body(i, Σ_k T[i][k]·v[column k]) for the rows [b, e) in increasing order.
-template <class I, class Body>
-inline void with_transfers(TransferRows<I> const& T, double const* v, long long b, long long e, Body&& body) {
-#if VORN_MG_LANES
-    rows_with(T.slices, b, e, [&](long long i) { return T.apply(i, v); }, [&](long long i) { return T.apply4(i, v); },
-              body);
-#else
-    rows_with(nullptr, b, e, [&](long long i) { return T.apply(i, v); }, [](long long) { return 0.0; }, body);
-#endif
-}
 
 // v as it stands, kept out of any fused multiply-add that the compiler could
 // form with the operation that takes it (a sum of rounded products stays one).

@@ -14,14 +14,8 @@
 #include <cstring>
 #include <string>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_START_INSTRUMENTATION
-#define CALLGRIND_STOP_INSTRUMENTATION
-#endif
-
 #include "bench/bit_hash.hpp"
+#include "bench/callgrind.hpp"
 #include "bench/engine/walk_stats.hpp"
 #include "engine/clip_kernel.hpp"
 #include "engine/engine_core.hpp"

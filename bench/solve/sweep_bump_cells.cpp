@@ -10,6 +10,7 @@
 // valgrind only the passes are counted (run with --instr-atstart=no).
 #include "bench/solve/sweep_bump.hpp"
 #include "bench/bit_hash.hpp"
+#include "bench/callgrind.hpp"
 #include "bench/engine/walk_stats.hpp"
 #include "engine/engine_run.hpp"
 #include "engine/local2_buffer.hpp"
@@ -20,13 +21,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_START_INSTRUMENTATION
-#define CALLGRIND_STOP_INSTRUMENTATION
-#endif
 
 namespace {
 

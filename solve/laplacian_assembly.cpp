@@ -1,10 +1,9 @@
 #include "solve/laplacian_assembly.hpp"
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "solve/pool_slices.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 
 namespace zelk::zelkplan {
 namespace {
@@ -64,15 +63,12 @@ void build_laplacian(Laplacian& L, long long n, std::vector<Facet> const& facets
         build_laplacian(L, n, facets);
         return;
     }
-    std::size_t const F = facets.size();
-    auto share = [&](int t) { return F * static_cast<std::size_t>(t) / static_cast<std::size_t>(T); };
-    auto run = [&](auto const& body) { pool->run_threads(T, std::function<void(int)>(body)); };
 
     L.n = n;
     L.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
     std::atomic<bool> grouped{true};
-    run([&](int t) {
-        for_each_run(facets, share(t), share(t + 1), [&](long long i, std::size_t b, std::size_t e) {
+    run_slices(*pool, facets.size(), [&](std::size_t from, std::size_t to) {
+        for_each_run(facets, from, to, [&](long long i, std::size_t b, std::size_t e) {
             if (i < 0 || i >= n) return;
             long long count = 0;
             for (std::size_t k = b; k < e; ++k) count += inside(facets[k], n) ? 1 : 0;
@@ -90,8 +86,8 @@ void build_laplacian(Laplacian& L, long long n, std::vector<Facet> const& facets
     L.cols.resize(static_cast<std::size_t>(entries));
     L.weights.resize(static_cast<std::size_t>(entries));
     L.diag.assign(static_cast<std::size_t>(n), 0.0);
-    run([&](int t) {
-        for_each_run(facets, share(t), share(t + 1), [&](long long i, std::size_t b, std::size_t e) {
+    run_slices(*pool, facets.size(), [&](std::size_t from, std::size_t to) {
+        for_each_run(facets, from, to, [&](long long i, std::size_t b, std::size_t e) {
             if (i < 0 || i >= n) return;
             long long k = L.offsets[i];
             double sum = 0.0;

@@ -1,10 +1,9 @@
 #include "solve/residual.hpp"
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "solve/pool_slices.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 
 namespace zelk::zelkplan {
 
@@ -21,13 +20,10 @@ constexpr std::size_t pooled_entries = 32768;
 // threads for a large n, else once on the calling thread.
 template <class Body>
 void for_slices(CpuThreadPool* pool, std::size_t n, Body const& body) {
-    int const T = pool ? pool->thread_count : 1;
-    if (T < 2 || n < pooled_entries) {
+    if (!pool || pool->thread_count < 2 || n < pooled_entries)
         body(std::size_t{0}, n);
-        return;
-    }
-    auto const slice = [n, T](int t) { return n * static_cast<std::size_t>(t) / static_cast<std::size_t>(T); };
-    pool->run_threads(T, std::function<void(int)>([&](int t) { body(slice(t), slice(t + 1)); }));
+    else
+        run_slices(*pool, n, body);
 }
 
 // max(1e-300, a / b) with the floor first, so that 0/0 and other NaN ratios

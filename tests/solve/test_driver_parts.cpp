@@ -184,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Scales,
                                            ScalesCase{"ratio_nan", 4, nan, 1, {0}},
                                            ScalesCase{"no_first_scale", 0, 2, 1, {0}},
                                            ScalesCase{"first_below_smallest", 0.5, 2, 1, {0}},
-                                           ScalesCase{"first_equals_smallest", 1, 3, 1, {1, 0}}),
+                                           ScalesCase{"first_equals_smallest", 1, 3, 1, {1, 0}},
+                                           ScalesCase{"first_at_the_admitted_bound", 0.999999999999, 2, 1, {0.999999999999, 0}}),
                          testing_models::CaseName{});
 
 TEST(Scales, ListIsFiniteWhateverTheSmallestScale) {
@@ -214,6 +215,42 @@ TEST(BoxStart, EveryCellReachesIntoTheBox) {
     int const ids[4] = {-1, -2, -3, -4};
     oracle::ExactPolygon const start = oracle::exact_polygon(box, ids, 4);
     for (long long i = 0; i < n; ++i) EXPECT_GT(oracle::exact_power_cell(xy.data(), w.data(), n, i, start).area(), 0) << i;
+}
+
+// The seeds' bounding box is scaled by lambda = min(1, (1 - 2 margin) times
+// the ratio of the widths per axis) and centred on the box; a seed set without
+// width along an axis leaves that axis out of the minimum.
+TEST(BoxStart, ScalesAndCentresTheSeeds) {
+    CpuThreadPool pool(1);
+    std::mt19937_64 rng(3);
+    struct Case {
+        std::string name;
+        std::vector<double> xy;
+        double hi, lambda, shift_x, shift_y;
+    };
+    std::vector<double> grid;
+    for (double x : {0.0, 0.5, 1.0})
+        for (double y : {0.0, 0.5, 1.0}) grid.insert(grid.end(), {x, y});
+    std::vector<Case> const cases{
+        // 0.8 of the box width 1/2 over the seeds' width 1; shift 1/4 - 0.4 / 2.
+        {"grid_into_a_smaller_box", grid, 0.5, 0.4, 0.05, 0.05},
+        // No width along x: the y axis alone sets lambda = min(1, 0.8 / 0.8).
+        {"seeds_on_a_vertical_line", {0.5, 0.1, 0.5, 0.5, 0.5, 0.9}, 1.0, 1.0, 0.0, 0.0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        long long const n = static_cast<long long>(c.xy.size() / 2);
+        testing::SweepProblem P(c.xy, testing::unit_square(), testing::square_ids(), testing::random_image(2, 2, rng),
+                                &pool);
+        double const lo[2] = {0, 0}, hi[2] = {c.hi, c.hi};
+        std::vector<double> const w = start_weights_from_box(P.diagram, lo, hi, 0.1);
+        ASSERT_EQ(static_cast<long long>(w.size()), n);
+        for (long long i = 0; i < n; ++i) {
+            double const x = c.xy[2 * i], y = c.xy[2 * i + 1];
+            double const mx = c.lambda * x + c.shift_x, my = c.lambda * y + c.shift_y;
+            EXPECT_NEAR(w[i], (x * x + y * y) - (mx * mx + my * my) / c.lambda, 1e-14) << i;
+        }
+    }
 }
 
 TEST(BoxStart, BoxWithoutAPositiveScaleGivesNoStart) {

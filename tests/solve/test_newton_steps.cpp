@@ -354,5 +354,87 @@ TEST(NewtonSteps, StepBoundIsAskedAboutRootSeedsOnly) {
     EXPECT_EQ(s.accepted[0].t, 0.5);
 }
 
+// -- thresholds met exactly ----------------------------------------------------
+
+// Start masses 5/8 and 3/8 for targets 1/2: max |m - nu| = 1/8 and
+// max |m - nu| / nu = 1/4, both exact. A tolerance equal to the error ends
+// the stage at iteration 0; a switch tolerance equal to the ratio switches
+// the log residual to lin at iteration 0.
+TEST(NewtonSteps, ToleranceEqualToTheErrorDecides) {
+    struct Case {
+        std::string name;
+        double abs_tol, rel_tol, switch_rel_tol;
+        bool converged;
+        int switch_iteration;
+    };
+    std::vector<Case> const cases{
+        {"absolute_tolerance_met", 0.125, 0, 0, true, -1},
+        {"relative_tolerance_met", 1e-12, 0.25, 0, true, -1},
+        {"switch_tolerance_met", 1e-12, 0, 0.25, false, 0},
+        {"switch_tolerance_missed", 1e-12, 0, 0x1.fffffffffffffp-3, false, -1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewtonOptions o = one_iteration();
+        o.abs_tol = c.abs_tol;
+        o.rel_tol = c.rel_tol;
+        o.switch_rel_tol = c.switch_rel_tol;
+        o.residual_mode = 1;
+        Scripted s({0.5, 0.5}, o, [](double t) {
+            return t == 0 ? std::vector<double>{0.625, 0.375} : std::vector<double>{0.5, 0.5};
+        });
+        EXPECT_EQ(s.run(), c.converged);
+        EXPECT_EQ(s.newton.iterations, c.converged ? 0 : 1);
+        EXPECT_EQ(s.newton.switch_iteration, c.switch_iteration);
+    }
+}
+
+// The step bound at its boundaries: a next step equal to min_step is still
+// tried; a hook that answers more than the step tried is cut to that step;
+// a cell whose mass equals the floor is not handed to the hook.
+TEST(NewtonSteps, StepBoundAtItsBoundaries) {
+    struct Case {
+        std::string name;
+        double min_step, above, limit;
+        std::vector<double> evaluated;
+        std::size_t calls;
+        double accepted;
+    };
+    std::vector<Case> const cases{
+        // limit 1/8 times bound_factor 1/2 is min_step: the second pass is at 1/16.
+        {"next_step_equal_to_min_step", 0.0625, 0.25, 0.125, {0, 1, 0.0625}, 1, 0.0625},
+        // The hook's 4 becomes the step 1: the second pass is at 1/2.
+        {"hook_above_the_step", 1e-6, 0.75, 4.0, {0, 1, 0.5}, 1, 0.5},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewtonOptions o = one_iteration();
+        o.min_step = c.min_step;
+        double const limit = c.limit;
+        Bounded s({0.5, 0.5}, o, floor_breach(c.above, 0.0), [limit](double) { return limit; });
+        s.run();
+        EXPECT_EQ(s.model.evaluated, c.evaluated);
+        EXPECT_EQ(s.calls.size(), c.calls);
+        ASSERT_EQ(s.accepted.size(), 1u);
+        EXPECT_EQ(s.accepted[0].t, c.accepted);
+    }
+
+    // Start masses 5/4 and 1/2: eps = 1/4. At the full step seed 1 holds
+    // exactly 1/4 and the residual falls from 3/4 to 1/4.
+    Bounded floor({0.5, 0.5}, one_iteration(),
+                  [](double t) {
+                      if (t == 0) return std::vector<double>{1.25, 0.5};
+                      if (t == 1) return std::vector<double>{0.5, 0.25};
+                      return std::vector<double>{0.5, 0.5};
+                  },
+                  [](double t) { return t / 2; });
+    floor.run();
+    EXPECT_EQ(floor.newton.eps, 0.25);
+    EXPECT_TRUE(floor.calls.empty());
+    EXPECT_EQ(floor.model.evaluated, (std::vector<double>{0, 1}));
+    ASSERT_EQ(floor.accepted.size(), 1u);
+    EXPECT_EQ(floor.accepted[0].t, 1.0);
+}
+
 } // namespace
 } // namespace zelk::zelkplan

@@ -284,6 +284,47 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"seeds_outside_with_an_empty_start_box", 0, false, true, {1, 0.5, 0.5, 0.5, 0.5}, 1, false}),
     zelkplan::testing_models::CaseName{});
 
+// Seeds on the line x = 0.5 over a uniform unit square: the cells are
+// horizontal strips, so a start's smallest mass follows from its weights in
+// closed form. Given weights are dropped for the zero start only when their
+// smallest mass is below 0.001 times the smallest target and the zero start's
+// is strictly larger.
+TEST(SolveDriver, RestartFromZeroFollowsItsThresholds) {
+    struct Case {
+        std::string name;
+        std::vector<double> y, weights;
+        int want_mode;
+    };
+    // Two seeds at 1/4 and 3/4 with targets 1/2: with w_0 = 0 the boundary
+    // lies at 1/2 - w_1, so the upper strip holds 1/2 + w_1.
+    double const above = 0.002 * 0.5 - 0.5, below = 0.0005 * 0.5 - 0.5;
+    std::vector<Case> const cases{
+        {"smallest_mass_above_the_threshold", {0.25, 0.75}, {0, above}, 0},
+        {"smallest_mass_below_the_threshold", {0.25, 0.75}, {0, below}, 1},
+        // Three seeds 1e-6 apart around 1/2: the middle strip holds 1e-6
+        // under equal weights, and the zero start gives the same masses.
+        {"zero_start_no_better", {0.5 - 1e-6, 0.5, 0.5 + 1e-6}, {3, 3, 3}, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::SolveProblem p;
+        for (double v : c.y) p.positions.insert(p.positions.end(), {0.5, v});
+        long long const n = static_cast<long long>(c.y.size());
+        p.targets.assign(static_cast<std::size_t>(n), 1.0 / static_cast<double>(n));
+        p.start_weights = c.weights;
+        p.image.rows = 4;
+        p.image.cols = 4;
+        p.image.axes = {0.25, 0, 0, 0.25};
+        p.image.pixels.assign(16, 1.0);
+        p.options = host::staged_options(1e-12);
+        p.options.stage_mode = 0;
+        p.options.max_iterations = 0;
+        Solved const s = solve(p);
+        ASSERT_EQ(s.text, nullptr);
+        EXPECT_EQ(s.stat(stat::start_mode), c.want_mode);
+    }
+}
+
 struct PlanCase {
     std::string name;
     int stage_mode;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace zelk::zelkplan {
@@ -105,6 +106,57 @@ TEST(NodeMajorant, AffineValuesKeepTheirSlopeUnlessTooSteep) {
     NodeBound br = node_majorant(rnd.p.data(), rnd.w.data(), 0, 40);
     EXPECT_EQ(br.slope_x, 0);
     EXPECT_EQ(br.slope_y, 0);
+}
+
+// Each threshold of the fit on both of its sides. Six seeds on a 3 x 2 grid
+// carry w = x + alpha z with z = (1, -2, 1) along every row: z is orthogonal
+// to 1, x and y, so the fit is the slope (1, 0) with residuals alpha z, whose
+// range 3 alpha against the spread 1 + 3 alpha (alpha > 1/3) meets the
+// residual test 0.85 sqrt(1 - 2/5) = 0.658... The same plane moved along x
+// meets the test |s| max |x| <= 100 spread, here with spread 1 + 3 alpha;
+// so does the transposed node along y.
+TEST(NodeMajorant, FitStandsOrFallsByItsThresholds) {
+    struct Case {
+        std::string name;
+        double shift, alpha;
+        bool fitted;
+        bool along_y = false;
+    };
+    // Residual range over spread: 3 alpha / (1 + 3 alpha).
+    double const ratio_64 = 0.64 / 0.36 / 3, ratio_67 = 0.67 / 0.33 / 3;
+    std::vector<Case> const cases{
+        {"residuals_below_the_threshold", 0.0, ratio_64, true},
+        {"residuals_above_the_threshold", 0.0, ratio_67, false},
+        // spread 1 + 3 ratio_64 = 2.78: the far end 2 + shift against 278.
+        {"plane_near_enough_to_the_origin", 270.0, ratio_64, true},
+        {"plane_too_far_from_the_origin", 280.0, ratio_64, false},
+        {"plane_near_enough_along_y", 270.0, ratio_64, true, true},
+        {"plane_too_far_along_y", 280.0, ratio_64, false, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node n;
+        double const z[3] = {1, -2, 1};
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x) {
+                n.p.push_back(c.along_y ? y : c.shift + x);
+                n.p.push_back(c.along_y ? c.shift + x : y);
+                n.w.push_back(c.shift + x + c.alpha * z[x]);
+            }
+        NodeBound const b = node_majorant(n.p.data(), n.w.data(), 0, 6);
+        EXPECT_TRUE(bound_holds(n, 0, 6, b));
+        if (!c.fitted) {
+            EXPECT_EQ(b.slope_x, 0);
+            EXPECT_EQ(b.slope_y, 0);
+            continue;
+        }
+        EXPECT_NEAR(b.slope_x, c.along_y ? 0 : 1, 1e-12);
+        EXPECT_NEAR(b.slope_y, c.along_y ? 1 : 0, 1e-12);
+        // offset = d + 1e-6 (B + spread + |d|): d = alpha (the largest
+        // residual), B = max |g| = 2 + shift, spread = 1 + 3 alpha.
+        double const want = c.alpha + 1e-6 * ((2 + c.shift) + (1 + 3 * c.alpha) + c.alpha);
+        EXPECT_NEAR(b.offset, want, 1e-9);
+    }
 }
 
 TEST(NodeMajorant, CollinearPositionsHaveNoFit) {

@@ -8,6 +8,7 @@
 
 #include "tests/solve/case_name.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -235,6 +236,35 @@ TEST(MergeStuck, LocalToleranceFromSmallerTarget) {
     build_laplacian(L, 4, {{0, 1, g}, {1, 0, g}, {2, 3, g}, {3, 2, g}});
     EXPECT_TRUE(a.merge_stuck_seeds(L, {1, 1, 1, 1}, {1e-3, 5, 2, 2}));
     EXPECT_EQ(a.members, (std::vector<long long>{0, 1}));
+}
+
+// The pair test at its edges: a product equal to the tolerance does not
+// merge (seed 2's weight 4 lowers the row threshold below the coupling), and
+// without absolute or relative tolerance the floor 1e-12 times the smaller
+// target still holds a pair apart (seed 2's small target lowers the scale).
+TEST(MergeStuck, ToleranceEdges) {
+    struct Case {
+        char const* name;
+        double abs_tol, coupling;
+        std::vector<double> w, nu;
+    };
+    double const floor_coupling = 0.5e-12 / ulp1;
+    std::vector<Case> const cases{
+        {"product_equal_to_the_tolerance", 0x1p-20, 0x1p32, {1, 1, 4}, {1, 1, 1}},
+        {"floor_of_the_smaller_target", 0, floor_coupling, {1, 1, 0}, {1, 1, 1e-3}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Aggregation a = with_seeds(3);
+        a.merge_factor = 1;
+        a.abs_tol = c.abs_tol;
+        a.rel_tol = 0;
+        a.scale = std::max(1e-12 * *std::min_element(c.nu.begin(), c.nu.end()), c.abs_tol);
+        Laplacian L;
+        build_laplacian(L, 3, {{0, 1, c.coupling}, {1, 0, c.coupling}, {1, 2, 1.0}, {2, 1, 1.0}});
+        EXPECT_FALSE(a.merge_stuck_seeds(L, c.w, c.nu));
+        EXPECT_EQ(a.cluster_count(), 0);
+    }
 }
 
 Eigen::VectorXd dense_solve(long long k, std::vector<double> const& M, std::vector<double> const& b) {

@@ -181,7 +181,8 @@ TEST_P(RowPartition, ContiguousSlicesPerTask) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RowPartition,
                          testing::Values(Partition{1, 2048, {0}}, Partition{1, 5000, {0}}, Partition{3, 2047, {0}},
-                                         Partition{8, 2047, {0}}, Partition{3, 2048, {0, 682, 1365}},
+                                         Partition{8, 2047, {0}}, Partition{2, 2048, {0, 1024}},
+                                         Partition{3, 2048, {0, 682, 1365}},
                                          Partition{8, 2048, {0, 256, 512, 768, 1024, 1280, 1536, 1792}},
                                          Partition{3, 10000, {0, 3333, 6666}}));
 

@@ -476,6 +476,19 @@ TEST(SweepDeathTest, MemoryGuardStopsBeforeAllocating) {
             SweepT s = P.sweep(2147483648LL);
         },
         "\\( 2147483648 vertices per cell \\), more than half of the memory of the machine");
+
+    // Buffers of exactly half the machine still fit (the spare entries of
+    // each buffer are not counted): the pass grows to 16 vertices and ends.
+    sweep_physical_memory = [] { return 2.0 * 2 * 4 * 544; };
+    {
+        SweepT s = P.sweep();
+        s.set_weights(std::vector<double>(P.n, 0.0));
+        std::vector<double> masses;
+        s.measures(masses, nullptr);
+        EXPECT_EQ(s.vertices_per_cell, 16);
+        EXPECT_EQ(s.regrowths, 1);
+    }
+    sweep_physical_memory = system_physical_memory;
 }
 
 } // namespace

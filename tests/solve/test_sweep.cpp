@@ -389,6 +389,23 @@ TEST(Sweep, EmptyDomainGivesEmptyCells) {
     EXPECT_EQ(cost, 0);
 }
 
+// A density of one sign only decides nothing: cells of negative mass keep
+// their seeds as barycentres, like empty ones, and their cost still counts.
+TEST(Sweep, CellsOfNegativeMassKeepTheirSeedsAsBarycentres) {
+    std::mt19937_64 rng(12);
+    CpuThreadPool pool(2);
+    PixelSetup im = random_image(4, 4, rng);
+    for (double& v : im.values) v = -v;
+    SweepProblem P(random_points(30, rng), unit_square(), square_ids(), im, &pool);
+    SweepT s = P.sweep();
+    s.set_weights(std::vector<double>(P.n, 0.0));
+    std::vector<double> bary;
+    double cost = 0;
+    s.moments(bary, cost);
+    EXPECT_EQ(bary, P.input_xy);
+    EXPECT_LT(cost, 0);
+}
+
 // Two seeds a distance d apart on a line across the domain [-1, 1] x [0, 1]
 // of density 1: their bisector is a real edge of both cells, of flux 1. At
 // d = 1e-150 (d^2 = 1e-300) each cell gives a Facet of value 1 / (2 d); at

@@ -563,6 +563,14 @@ std::vector<BadPack> bad_values() {
         {"domain_with_a_reflex_vertex", domain({0, 0, 1, 0, 0.5, 0.5, 1, 1, 0, 1}),
          "unit_solve: slot 12 (domain_vertices): the polygon turns clockwise at vertex 2, it must be convex and "
          "counter-clockwise"},
+        {"domain_clockwise_triangle", domain({0, 0, 0, 1, 1, 0}),
+         "unit_solve: slot 12 (domain_vertices): the polygon turns clockwise at vertex 1, it must be convex and "
+         "counter-clockwise"},
+        // The edges (1, 1) and (1, 1 - 1e-9) turn clockwise by 1e-9 of their
+        // cross products, far above the rounding margin.
+        {"domain_turning_clockwise_by_1e_9", domain({0, 0, 1, 1, 2, 2 - 1e-9, 0, 3}),
+         "unit_solve: slot 12 (domain_vertices): the polygon turns clockwise at vertex 1, it must be convex and "
+         "counter-clockwise"},
         {"domain_bow_tie", domain({0, 0, 1, 1, 1, 0, 0, 1}),
          "unit_solve: slot 12 (domain_vertices): the polygon turns clockwise at vertex 1, it must be convex and "
          "counter-clockwise"},
@@ -577,6 +585,9 @@ std::vector<BadPack> bad_values() {
          "unit_solve: slot 19 (start_box): element (3) is nan, every value must be finite"},
         {"root_range_empty", [](host::SolvePack& p) { set_i64(p, 6, 0, 0); },
          "unit_solve: slot 5 (bsp_first): node 0 (the root) has the range [0, 0), it must hold the 5 tree "
+         "positions"},
+        {"root_range_starts_late", [](host::SolvePack& p) { set_i64(p, 5, 0, 1); },
+         "unit_solve: slot 5 (bsp_first): node 0 (the root) has the range [1, 5), it must hold the 5 tree "
          "positions"},
         {"root_range_short", [](host::SolvePack& p) { set_i64(p, 6, 0, 4); },
          "unit_solve: slot 5 (bsp_first): node 0 (the root) has the range [0, 4), it must hold the 5 tree "
@@ -719,6 +730,10 @@ std::vector<Accepted> accepted_values() {
         {"capacity_within_half_the_memory", value_of<std::int64_t>(48, 1ll << 20)},
         {"domain_vertex_on_an_edge", domain({0, 0, 1.0 / 3, 0, 1, 0, 1, 1, 0, 1})},
         {"domain_vertex_repeated", domain({0, 0, 1, 0, 1, 0, 1, 1, 0, 1})},
+        // 2^-50 inside the hypotenuse: a clockwise turn of rounding size,
+        // which the relative margin lets through.
+        {"domain_vertex_a_rounding_inside_an_edge",
+         domain({0, 0, 1, 0, 0.5 - 0x1p-50, 0.5 - 0x1p-50, 0, 1})},
         {"domain_of_two_vertices", domain({0, 0, 1, 1})},
         {"domain_without_area", domain({0, 0, 0.5, 0.5, 1, 1})},
         {"image_axes_sheared", element(57, 1, 0.1)},

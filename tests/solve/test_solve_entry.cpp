@@ -616,6 +616,9 @@ std::vector<BadPack> bad_values() {
         {"leaf_box_misses_a_seed", element(7, 4 * 6 + 3, 0.8),
          "unit_solve: slot 7 (bsp_box): node 6 has the box [0.4, 0.6] x [0.5, 0.8], which does not hold its seeds "
          "in [0.4, 0.6] x [0.5, 0.9]"},
+        {"leaf_and_parent_boxes_miss_a_seed", both(element(7, 4 * 6 + 3, 0.8), element(7, 4 * 4 + 3, 0.8)),
+         "unit_solve: slot 7 (bsp_box): node 4 has the box [0.4, 0.8] x [0.3, 0.8], which does not hold its seeds "
+         "in [0.4, 0.8] x [0.3, 0.9]"},
         {"root_box_misses_a_seed", element(7, 0, 0.15),
          "unit_solve: slot 7 (bsp_box): node 0 has the box [0.15, 0.8] x [0.2, 0.9], which does not hold its "
          "seeds in [0.1, 0.8] x [0.2, 0.9]"},
@@ -822,6 +825,9 @@ std::vector<Coincident> coincident_cases() {
          "unit_solve: slot 10 (positions): the seeds 1 and 3 (input order) both lie at (0.8, 0.3), and the "
          "duplicate list (slot 18) does not pair them"},
         {"signed_zeros_are_one_point", {0.0, 0.5, -0.0, 0.5, 0.7, 0.2}, {},
+         "unit_solve: slot 10 (positions): the seeds 0 and 1 (input order) both lie at (0, 0.5), and the "
+         "duplicate list (slot 18) does not pair them"},
+        {"signed_zeros_negative_first", {-0.0, 0.5, 0.0, 0.5, 0.7, 0.2}, {},
          "unit_solve: slot 10 (positions): the seeds 0 and 1 (input order) both lie at (0, 0.5), and the "
          "duplicate list (slot 18) does not pair them"},
         {"one_unit_in_the_last_place_apart", {0.4, 0.5, next, 0.5, 0.7, 0.2}, {}, nullptr},

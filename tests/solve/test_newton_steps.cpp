@@ -436,5 +436,50 @@ TEST(NewtonSteps, StepBoundAtItsBoundaries) {
     EXPECT_EQ(floor.accepted[0].t, 1.0);
 }
 
+// -- re-splitting ----------------------------------------------------------------
+
+// Seeds 0 and 1 form a cluster whose members miss their targets by +e and -e
+// with e = 1/16 - w_1 / 2. On the chain Laplacian the group solve moves w_1
+// by e, so every pass halves the error: four passes are accepted and the
+// fifth is not tried.
+TEST(NewtonSteps, ResplittingStopsAfterFourAcceptedPasses) {
+    Scripted s({0.25, 0.25, 0.5}, one_iteration(), [](double t) {
+        double const e = 0.0625 - t / 2;
+        return std::vector<double>{0.25 + e, 0.25 - e, 0.5};
+    });
+    s.newton.aggregation.unite(0, 1);
+    s.newton.aggregation.rebuild_members();
+    ASSERT_TRUE(s.run());
+    EXPECT_EQ(s.newton.iterations, 0);
+    EXPECT_EQ(s.newton.resplit_evaluations, 4);
+    EXPECT_EQ(s.model.evaluated, (std::vector<double>{0, 0.0625, 0.09375, 0.109375, 0.1171875}));
+    EXPECT_EQ(s.newton.masses[0], 0.25 + 0.00390625);
+}
+
+// The first k seeds of a chain of k + 1 form one cluster; seeds 0 and 1 miss
+// their targets as above. The group solve again moves w_1 by the error (the
+// chain beyond seed 1 carries no flux), for clusters of up to 64 free
+// members; a larger cluster is left alone, and its pass, which changes
+// nothing, is rejected.
+TEST(NewtonSteps, ResplittingSolvesClustersOfUpTo64FreeMembers) {
+    for (long long k : {64LL, 65LL}) {
+        SCOPED_TRACE(k);
+        std::vector<double> const nu(static_cast<std::size_t>(k + 1), 1.0 / 128);
+        Scripted s(nu, one_iteration(), [nu](double t) {
+            double const e = 1.0 / 1024 - t / 2;
+            std::vector<double> m = nu;
+            m[0] += e;
+            m[1] -= e;
+            return m;
+        });
+        for (long long i = 1; i < k; ++i) s.newton.aggregation.unite(0, i);
+        s.newton.aggregation.rebuild_members();
+        ASSERT_TRUE(s.run());
+        ASSERT_GE(s.model.evaluated.size(), 2u);
+        EXPECT_EQ(s.model.evaluated[1], k <= 64 ? 1.0 / 1024 : 0.0);
+        EXPECT_EQ(s.newton.resplit_evaluations, k <= 64 ? 4 : 1);
+    }
+}
+
 } // namespace
 } // namespace zelk::zelkplan

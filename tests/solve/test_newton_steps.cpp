@@ -397,14 +397,13 @@ TEST(NewtonSteps, StepBoundAtItsBoundaries) {
         std::string name;
         double min_step, above, limit;
         std::vector<double> evaluated;
-        std::size_t calls;
         double accepted;
     };
     std::vector<Case> const cases{
         // limit 1/8 times bound_factor 1/2 is min_step: the second pass is at 1/16.
-        {"next_step_equal_to_min_step", 0.0625, 0.25, 0.125, {0, 1, 0.0625}, 1, 0.0625},
+        {"next_step_equal_to_min_step", 0.0625, 0.25, 0.125, {0, 1, 0.0625}, 0.0625},
         // The hook's 4 becomes the step 1: the second pass is at 1/2.
-        {"hook_above_the_step", 1e-6, 0.75, 4.0, {0, 1, 0.5}, 1, 0.5},
+        {"hook_above_the_step", 1e-6, 0.75, 4.0, {0, 1, 0.5}, 0.5},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,7 +413,7 @@ TEST(NewtonSteps, StepBoundAtItsBoundaries) {
         Bounded s({0.5, 0.5}, o, floor_breach(c.above, 0.0), [limit](double) { return limit; });
         s.run();
         EXPECT_EQ(s.model.evaluated, c.evaluated);
-        EXPECT_EQ(s.calls.size(), c.calls);
+        EXPECT_EQ(s.calls.size(), 1u);
         ASSERT_EQ(s.accepted.size(), 1u);
         EXPECT_EQ(s.accepted[0].t, c.accepted);
     }

@@ -122,16 +122,17 @@ TEST(NodeMajorant, FitStandsOrFallsByItsThresholds) {
         bool fitted;
         bool along_y = false;
     };
-    // Residual range over spread: 3 alpha / (1 + 3 alpha).
-    double const ratio_64 = 0.64 / 0.36 / 3, ratio_67 = 0.67 / 0.33 / 3;
+    // The alphas whose residual range over spread, 3 alpha / (1 + 3 alpha),
+    // is 0.64 and 0.67.
+    double const alpha_064 = 0.64 / 0.36 / 3, alpha_067 = 0.67 / 0.33 / 3;
     std::vector<Case> const cases{
-        {"residuals_below_the_threshold", 0.0, ratio_64, true},
-        {"residuals_above_the_threshold", 0.0, ratio_67, false},
-        // spread 1 + 3 ratio_64 = 2.78: the far end 2 + shift against 278.
-        {"plane_near_enough_to_the_origin", 270.0, ratio_64, true},
-        {"plane_too_far_from_the_origin", 280.0, ratio_64, false},
-        {"plane_near_enough_along_y", 270.0, ratio_64, true, true},
-        {"plane_too_far_along_y", 280.0, ratio_64, false, true},
+        {"residuals_below_the_threshold", 0.0, alpha_064, true},
+        {"residuals_above_the_threshold", 0.0, alpha_067, false},
+        // spread 1 + 3 alpha_064 = 2.78: the far end 2 + shift against 278.
+        {"plane_near_enough_to_the_origin", 270.0, alpha_064, true},
+        {"plane_too_far_from_the_origin", 280.0, alpha_064, false},
+        {"plane_near_enough_along_y", 270.0, alpha_064, true, true},
+        {"plane_too_far_along_y", 280.0, alpha_064, false, true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

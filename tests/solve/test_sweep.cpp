@@ -389,8 +389,8 @@ TEST(Sweep, EmptyDomainGivesEmptyCells) {
     EXPECT_EQ(cost, 0);
 }
 
-// A density of one sign only decides nothing: cells of negative mass keep
-// their seeds as barycentres, like empty ones, and their cost still counts.
+// A negative density gives cells of negative mass: they keep their seeds as
+// barycentres, like empty cells, and their cost still counts.
 TEST(Sweep, CellsOfNegativeMassKeepTheirSeedsAsBarycentres) {
     std::mt19937_64 rng(12);
     CpuThreadPool pool(2);

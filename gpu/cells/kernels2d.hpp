@@ -145,9 +145,10 @@ struct RegisterPolygon {
 
     ZELK_HD RegisterPolygon() : n(0) {
         each_lane<W>([&](auto k) {
-            c.x.v[k] = 0.0;
-            c.y.v[k] = 0.0;
-            c.id.v[k] = 0;
+            constexpr int K = decltype(k)::value;
+            c.x.v[K] = 0.0;
+            c.y.v[K] = 0.0;
+            c.id.v[K] = 0;
         });
     }
 };

@@ -151,6 +151,7 @@ TEST(CardBsp, TensorsThatCannotHoldTheTreeAreLeftZero) {
          "the seed order holds 24 entries, fewer than 25"},
         {"short inverse", 2, [](BspCall& c) { c.shape_inverse = 3; }, "the inverse order holds 3"},
         {"short right", 3, [](BspCall& c) { c.shape_right = 6; }, "the right children holds 6"},
+        {"short end", 2, [](BspCall& c) { c.shape_end = 6; }, "node end holds 6 entries, fewer than 7"},
         {"narrow rows", 3,
          [](BspCall& c) {
              c.shape_seeds[1] = 2;
@@ -159,6 +160,20 @@ TEST(CardBsp, TensorsThatCannotHoldTheTreeAreLeftZero) {
          "the seed rows hold 2 coordinates, fewer than 3"},
         {"box axes", 3, [](BspCall& c) { c.shape_box[2] = 2; },
          "the node boxes have the extents (7, 2, 2), not (7, 2, 3)"},
+        {"box corners", 2, [](BspCall& c) { c.shape_box[1] = 1; },
+         "the node boxes have the extents (7, 1, 2), not (7, 2, 2)"},
+        {"box nodes", 3, [](BspCall& c) { c.shape_box[0] = 6; },
+         "the node boxes have the extents (6, 2, 3), not (7, 2, 3)"},
+        // Seed counts whose D n positions pass 2^31 - 1 (the seeds are
+        // never read; the short order is the next check).
+        {"positions", 3, [](BspCall& c) { c.shape_seeds[0] = 715827883; },
+         "715827883 seeds of 3 coordinates pass the 32-bit positions"},
+        {"positions within", 3,
+         [](BspCall& c) {
+             c.shape_seeds[0] = 715827882;
+             c.shape_order = 5;
+         },
+         "the seed order holds 5 entries, fewer than 715827882"},
     };
     for (ShapeCase const& s : cases) {
         fake::reset();

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -133,6 +135,28 @@ void expect_refused_takes_launch_nothing(Make const& make, int takes) {
         EXPECT_EQ(arena.takes().size(), static_cast<std::size_t>(refused));
         expect_untouched_but_zero_filled(call);
     }
+}
+
+// A refused slot buffer, the first take, ends the takes: with the take trace
+// on, the refused take is the only line printed (the pool latches a refusal,
+// and it would trace every later take as refused).
+template <class Make>
+void expect_nothing_taken_after_a_refused_slot_buffer(Make const& make) {
+    in_fresh_process([&] {
+        setenv("ZELK_CARD_TAKES", "1", 1);
+        reset_card();
+        auto call = make();
+        host::TakeArena arena(host::TakeArena::Options{.refuse_take = 1});
+        ::testing::internal::CaptureStdout();
+        const char* text = call.run(arena);
+        std::string const printed = ::testing::internal::GetCapturedStdout();
+        std::string failures;
+        expect_equal(failures, text != nullptr, true, "refused");
+        expect_equal(failures, printed.rfind("TAKE ", 0) == 0 && printed.find("REFUSED") != std::string::npos,
+                     true, "the refused take traced");
+        expect_equal(failures, std::count(printed.begin(), printed.end(), '\n'), 1, "trace lines");
+        return failures;
+    });
 }
 
 // Calls whose seed and node counts (n, m) the 32-level variant does not

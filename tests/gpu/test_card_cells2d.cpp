@@ -15,6 +15,7 @@
 
 #include "common/bind.hpp"
 #include "gpu/cells/cells2d.hpp"
+#include "gpu/cells/kernels2d.hpp"
 #include "gpu/support/emulator.hpp"
 #include "gpu/support/entry.hpp"
 #include "gpu/support/fake_cuda_api.hpp"
@@ -50,7 +51,7 @@ std::vector<double> test_vector(test::Diagram const& d, unsigned seed, long long
 
 // A seed at each centre and k seeds on a circle of radius r around it, so
 // that the centre's cell has k edges.
-test::Diagram rings(std::vector<std::array<double, 2>> const& centres, int k, double r) {
+test::Diagram rings(std::vector<std::array<double, 2>> const& centres, int k, double r, int levels = 0) {
     std::vector<double> xy;
     for (auto const& c : centres) {
         xy.push_back(c[0]);
@@ -62,7 +63,7 @@ test::Diagram rings(std::vector<std::array<double, 2>> const& centres, int k, do
         }
     }
     std::vector<double> const w(xy.size() / 2, 0.0);
-    return test::make_diagram(xy, w, test::Bound::fitted);
+    return test::make_diagram(xy, w, test::Bound::fitted, levels);
 }
 
 test::Diagram random_diagram(long long n, unsigned seed, double spread, test::Bound bound) {
@@ -143,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"ring_7", [] { return rings({{0.5, 0.5}}, 7, 0.3); }, 0, 0},
         OracleCase{"ring_12", [] { return rings({{0.5, 0.5}}, 12, 0.3); }, 0, 1},
         OracleCase{"ring_40", [] { return rings({{0.5, 0.5}}, 40, 0.3); }, 0, 2},
-        OracleCase{"ring_300", [] { return rings({{0.5, 0.5}}, 300, 0.3); }, 0.5, 3}),
+        OracleCase{"ring_300", [] { return rings({{0.5, 0.5}}, 300, 0.3); }, 0.5, 3},
+        // One leaf of all seeds: the warp passes take its seeds in batches of 32.
+        OracleCase{"ring_40_one_leaf", [] { return rings({{0.5, 0.5}}, 40, 0.3, 1); }, 0, 2}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(Cells2d, WarpPassesGiveTheSameBitsUnderEverySchedule) {
@@ -243,12 +246,247 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Cells2dStart,
                          ::testing::Values(StartCase{"hexagon",
                                                      {0.5, 0.05, 0.95, 0.3, 0.95, 0.7, 0.5, 0.95, 0.05, 0.7, 0.05, 0.3},
                                                      {}},
-                                           StartCase{"two_cuts", {}, {1.0, 1.0, 1.4, -1.0, 0.5, 0.3}}),
+                                           StartCase{"two_cuts", {}, {1.0, 1.0, 1.4, -1.0, 0.5, 0.3}},
+                                           // Four corners cut off, then one vertex of the octagon: nine
+                                           // vertices before any seed, past the first pass.
+                                           StartCase{"nine_vertices_from_five_cuts",
+                                                     {},
+                                                     {-1, -1, -0.2, 1, -1, 0.8, -1, 1, 0.8, 1, 1, 1.8, 1, 2, 2.7}}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 TEST(Cells2d, RefusedTakeLeavesTheZeroFillAndLaunchesNothing) {
     test::Diagram const d = random_diagram(40, 2, 0.0, test::Bound::tight);
     zelk::testing::expect_refused_takes_launch_nothing([&] { return Cells2dCall(d, test_vector(d, 1)); }, 6);
+}
+
+TEST(Cells2d, ARefusedSlotBufferIsTheOnlyTake) {
+    test::Diagram const d = random_diagram(40, 2, 0.0, test::Bound::tight);
+    zelk::testing::expect_nothing_taken_after_a_refused_slot_buffer([&] { return Cells2dCall(d, test_vector(d, 1)); });
+}
+
+// f = min(max(N + 4, 4), 32768) sizes the first take, 64 slots of f
+// vertices of 48 bytes; refusing it shows the size asked for at any N.
+TEST(Cells2d, LastPassCapacityFollowsTheSeedCount) {
+    struct Case {
+        long long n, f;
+    };
+    test::Diagram const d = random_diagram(5, 1, 0.0, test::Bound::tight);
+    for (Case const c : {Case{0, 4}, Case{1, 5}, Case{32763, 32767}, Case{32764, 32768}, Case{50000, 32768}}) {
+        reset_card();
+        Cells2dCall call(d, test_vector(d, 1));
+        call.n = c.n;
+        TakeArena arena(TakeArena::Options{.refuse_take = 1});
+        ASSERT_NE(call.run(arena), nullptr) << c.n;
+        ASSERT_EQ(arena.takes().size(), 1u) << c.n;
+        EXPECT_EQ(arena.takes()[0].bytes, (64 * 48 * c.f + 19) & ~3LL) << c.n;
+    }
+}
+
+// The node records: the box widened to float (lower corner toward -inf,
+// upper toward +inf), the slope to nearest, the offset toward +inf, the
+// range as the low 32 bits of its int64 values.
+TEST(Cells2d, NodeRecordsRoundTheBoxOutwardAndTheOffsetUp) {
+    double const third = 1.0 / 3.0;
+    // [node][lo/hi][axis], chosen so that to nearest differs from the
+    // directed rounding in both directions.
+    std::vector<double> const box = {0.1, -0.1, third, 0.7, -third, 0.3, 2.0, -0.7, 0.25, 0.5, 0.75, 1.0};
+    std::vector<double> const slope = {0.1, -third, -0.1, third, 0.0, 1.5};
+    std::vector<double> const offset = {0.1, -0.1, third};
+    std::vector<long long> const first = {0, 5, (1LL << 32) + 9};
+    std::vector<long long> const end = {12, (3LL << 32) + 7, 12};
+    std::vector<gpu2d::Node2> nodes(3);
+    fake::reset();
+    zelk::CudaQueue const queue{reinterpret_cast<cudaStream_t>(0x3)};
+    zelk::detail::launch_custom<gpu2d::make_nodes>(
+        queue, 1, 128, 0, 3LL, gpu2d::Strided<double const, 3>{box.data(), {32, 16, 8}},
+        gpu2d::Strided<double const, 2>{slope.data(), {16, 8}}, gpu2d::Strided<double const, 1>{offset.data(), {8}},
+        gpu2d::Strided<long long const, 1>{first.data(), {8}}, gpu2d::Strided<long long const, 1>{end.data(), {8}},
+        nodes.data());
+    auto down = [](float r, double x) { return double(r) <= x && double(std::nextafter(r, INFINITY)) > x; };
+    auto up = [](float r, double x) { return double(r) >= x && double(std::nextafter(r, -INFINITY)) < x; };
+    for (int p = 0; p < 3; ++p) {
+        gpu2d::Node2 const& node = nodes[static_cast<std::size_t>(p)];
+        for (int a = 0; a < 2; ++a) {
+            EXPECT_TRUE(down(node.lo(a), box[4 * p + a])) << p << " lo " << a;
+            EXPECT_TRUE(up(node.hi(a), box[4 * p + 2 + a])) << p << " hi " << a;
+            EXPECT_EQ(node.slope(a), static_cast<float>(slope[2 * p + a])) << p << " slope " << a;
+        }
+        EXPECT_TRUE(up(node.offset, offset[p])) << p << " offset";
+    }
+    EXPECT_EQ(nodes[1].first, 5);
+    EXPECT_EQ(nodes[1].end, 7);
+    EXPECT_EQ(nodes[2].first, 9);
+    EXPECT_EQ(nodes[2].end, 12);
+}
+
+// The float node test of one vertex against one node, relative to the seed
+// split into a float pair: visited when the least power-distance advantage
+// over the box, (c0 - s q) + (|q - v|^2 - |v|^2) with q = v + s / 2 clamped,
+// is at most 1e-6 times (|v|^2 + |q - v|^2 + |c0| + |s_x q_x| + |s_y q_y|).
+struct NodeTestCase {
+    const char* name;
+    double x, y, w;                    // the seed
+    float lo_x, lo_y, hi_x, hi_y;      // the node's box
+    float slope_x, slope_y, offset;    // its weight bound
+    float vx, vy;                      // the vertex, relative to the seed
+    bool visited;
+};
+
+TEST(CardWalk, NodeTestBoundAndTolerance) {
+    double const tiny = std::ldexp(1.0, -30);
+    NodeTestCase const cases[] = {
+        {"bound 0 at tolerance 0 is visited", 0, 0, 0, -1, -1, 1, 1, 0, 0, 0, 0, 0, true},
+        {"bound within 1e-6 of the terms", 0, 0, 1e-6, 2, -1, 3, 1, 0, 0, 0, 1, 0, true},
+        {"bound beyond 1e-6 of the terms", 0, 0, 5e-6, 2, -1, 3, 1, 0, 0, 0, 1, 0, false},
+        {"|c0| counts in the tolerance", 0, 0, 0, 1, -1, 2, 1, -2, 0, 3.0f - 4.5e-6f, 0, 0, true},
+        {"interior minimum at v + s / 2", 0, 0, 0.2, -10, -10, 10, 10, 1, 0, 0, 0, 0, true},
+        {"minimum clamped to the upper side", 0, 0, 0.22, -10, -10, 0.3f, 10, 1, 0, 0, 0, 0, false},
+        {"a heavier node is visited", 0, 0, 0, -1, -1, 1, 1, 0, 0, 1, 0, 0, true},
+        {"seed residual inside the lower side", 1 + tiny, 0, 0, 1, -1, 2, 1, 0, 0, 0, 0, 0, true},
+        {"seed residual beyond the upper side", 1 + tiny, 0, 0, 0, -1, 1, 1, 0, 0, 0, 0, 0, false},
+        {"weight residual above the offset", 0, 0, 1 + tiny, -1, -1, 1, 1, 0, 0, 1, 0, 0, false},
+    };
+    for (NodeTestCase const& c : cases) {
+        gpu2d::Node2 node{};
+        node.box[0] = c.lo_x, node.box[1] = c.lo_y, node.box[2] = c.hi_x, node.box[3] = c.hi_y;
+        node.slope_xy[0] = c.slope_x, node.slope_xy[1] = c.slope_y, node.offset = c.offset;
+        gpu2d::NodeArray<gpu2d::Node2> const tree{&node};
+        double const seed[2] = {c.x, c.y};
+        auto const ctx = gpu2d::make_walk_ctx<2>(tree, 0, 1, seed, c.w);
+        float const v[2] = {c.vx, c.vy};
+        EXPECT_EQ(gpu2d::vertex_admits(gpu2d::node_frame(ctx, node), v), c.visited) << c.name;
+    }
+}
+
+// The card walk over a tree of three levels (leaves of two seeds along x,
+// boxes [0, 1], [2, 3], [4, 5], [6, 7]): the nearer child by float box
+// distance first, the child p + 1 on equal distances, the deepest pending
+// node next; the cell's own seed is not yielded.
+TEST(CardWalk, NearerChildFirstAndTheDeepestPendingNext) {
+    struct Box {
+        float lo, hi;
+        int first, end;
+    };
+    Box const boxes[7] = {{0, 7, 0, 8}, {0, 3, 0, 4}, {0, 1, 0, 2}, {2, 3, 2, 4},
+                          {4, 7, 4, 8}, {4, 5, 4, 6}, {6, 7, 6, 8}};
+    std::vector<gpu2d::Node2> nodes(7);
+    for (int p = 0; p < 7; ++p) {
+        nodes[p].box[0] = boxes[p].lo, nodes[p].box[2] = boxes[p].hi;
+        nodes[p].box[1] = 0, nodes[p].box[3] = 1;
+        nodes[p].first = boxes[p].first, nodes[p].end = boxes[p].end;
+    }
+    struct Case {
+        double x;
+        int i;
+        std::vector<long long> order;
+    };
+    for (Case const& c : {Case{3.5, 0, {2, 3, 1, 4, 5, 6, 7}}, Case{6.5, 7, {6, 4, 5, 2, 3, 0, 1}},
+                          Case{1.5, 3, {0, 1, 2, 4, 5, 6, 7}}}) {
+        gpu2d::NodeArray<gpu2d::Node2> const tree{nodes.data()};
+        double const seed[2] = {c.x, 0.5};
+        auto const ctx = gpu2d::make_walk_ctx<2>(tree, c.i, 3, seed, 0.0);
+        gpu2d::CardWalk::Slots slots;
+        gpu2d::CardWalk walk(slots, 3);
+        std::vector<long long> got;
+        long long j;
+        while (zelk::engine::walk_next<gpu2d::Arith>(ctx, walk, zelk::engine::VisitEveryNode{}, j)) got.push_back(j);
+        EXPECT_EQ(got, c.order) << "seed at x = " << c.x;
+    }
+}
+
+// A regular k-gon of radius 0.4 around (0.5, 0.5) as the start polygon of
+// one seed at its centre, alone or with a second seed whose bisector cuts
+// off vertex 0 only (the centre's cell then needs k + 1 vertices, the
+// other's starts from the k-gon too). Each pass keeps a cell of exactly
+// its capacity and hands on one more: 8 and 16 in registers, 256 in shared
+// memory, f in the global slots (f set here).
+struct CapacityCase {
+    int k;
+    bool cut;
+    int f;                          // 0: the unit's own
+    std::array<unsigned long long, 4> counters; // 0, 1, 2 and failed
+};
+
+TEST(Cells2d, EveryPassHoldsACellOfExactlyItsCapacity) {
+    CapacityCase const cases[] = {
+        {8, false, 0, {0, 0, 0, 0}},      {9, false, 0, {1, 0, 0, 0}},       {16, false, 0, {1, 0, 0, 0}},
+        {17, false, 0, {1, 1, 0, 0}},     {256, false, 0, {1, 1, 0, 0}},     {257, false, 257, {1, 1, 1, 0}},
+        {257, false, 256, {1, 1, 1, 1}},  {7, true, 0, {0, 0, 0, 0}},        {8, true, 0, {1, 0, 0, 0}},
+        {15, true, 0, {2, 0, 0, 0}},      {16, true, 0, {2, 1, 0, 0}},       {255, true, 0, {2, 2, 0, 0}},
+        {256, true, 257, {2, 2, 1, 0}},   {256, true, 256, {2, 2, 1, 1}},
+    };
+    for (CapacityCase const& c : cases) {
+        std::string const what = std::to_string(c.k) + (c.cut ? "-gon cut" : "-gon") + " f " + std::to_string(c.f);
+        reset_card();
+        std::vector<double> polygon;
+        for (int q = 0; q < c.k; ++q) {
+            double const t = 2.0 * M_PI * q / c.k;
+            polygon.insert(polygon.end(), {0.5 + 0.4 * std::cos(t), 0.5 + 0.4 * std::sin(t)});
+        }
+        std::vector<double> xy = {0.5, 0.5};
+        if (c.cut) xy.insert(xy.end(), {0.5 + 0.4 * (1.0 + std::cos(2.0 * M_PI / c.k)), 0.5});
+        test::Diagram const d = test::make_diagram(xy, std::vector<double>(xy.size() / 2, 0.0), test::Bound::tight);
+        Cells2dCall call(d, {1.0, -2.0});
+        std::fill(call.errors.begin(), call.errors.end(), 0);
+        std::vector<double> slots(c.f > 0 ? 64 * 6 * static_cast<std::size_t>(c.f) + 2 : 0);
+        TakeArena arena;
+        ASSERT_EQ(run_prepared(call, arena,
+                               [&](gpu2d::CellPasses2d& p) {
+                                   p.problem.start_polygon = {polygon.data(), {16, 8}};
+                                   p.problem.start_vertex_count = c.k;
+                                   if (c.f > 0) {
+                                       auto const at = reinterpret_cast<std::uintptr_t>(slots.data());
+                                       p.slots = reinterpret_cast<unsigned char*>((at + 15) & ~std::uintptr_t{15});
+                                       p.capacity = c.f;
+                                   }
+                               }),
+                  nullptr)
+            << what;
+        gpu2d::CardCellStats const s = stats_of(arena);
+        EXPECT_EQ((std::array<unsigned long long, 4>{s.counter[0], s.counter[1], s.counter[2], s.counter[4]}),
+                  c.counters)
+            << what;
+        std::vector<int> ids(static_cast<std::size_t>(c.k));
+        for (int q = 0; q < c.k; ++q) ids[q] = -5 - q;
+        auto const start = zelk::oracle::exact_polygon(polygon.data(), ids.data(), c.k);
+        for (long long i = 0; i < d.n(); ++i) {
+            bool const failed = c.counters[3] > 0 && d.tree.seed_order[i] == 0;
+            double const want = failed ? 0.0 : oracle_row(d, call.v, i, start, 1.0).out;
+            EXPECT_NEAR(call.out[static_cast<std::size_t>(i)], want, 1e-12) << what << " position " << i;
+        }
+        std::vector<int> record(25, 0);
+        if (c.counters[3] > 0) record[0] = 1, record[1] = 2, record[2] = 1, record[3] = 0;
+        EXPECT_EQ(call.errors, record) << what;
+    }
+}
+
+// A start polygon of 9 (or 17) vertices sends every one of 270 cells to the
+// second (or the shared warp) pass, more cells than the threads (warps) of
+// its persistent grid, which then stride over them.
+TEST(Cells2d, PersistentPassesStrideOverMoreCellsThanTheirGrid) {
+    test::Diagram const d = random_diagram(270, 31, 0.002, test::Bound::fitted);
+    for (int k : {9, 17}) {
+        reset_card();
+        Cells2dCall call(d, test_vector(d, 6));
+        std::vector<double> polygon;
+        std::vector<int> ids;
+        for (int q = 0; q < k; ++q) {
+            double const t = 2.0 * M_PI * q / k;
+            polygon.insert(polygon.end(), {0.5 + 0.6 * std::cos(t), 0.5 + 0.6 * std::sin(t)});
+            ids.push_back(-5 - q);
+        }
+        TakeArena arena;
+        ASSERT_EQ(run_prepared(call, arena,
+                               [&](gpu2d::CellPasses2d& p) {
+                                   p.problem.start_polygon = {polygon.data(), {16, 8}};
+                                   p.problem.start_vertex_count = k;
+                               }),
+                  nullptr);
+        gpu2d::CardCellStats const s = stats_of(arena);
+        EXPECT_EQ(s.counter[k > 16 ? 1 : 0], 270u) << k;
+        auto const start = zelk::oracle::exact_polygon(polygon.data(), ids.data(), k);
+        expect_oracle(d, call.v, call.out, 1.0, [&](long long) { return start; });
+    }
 }
 
 TEST(Cells2d, TakesAreTheSlotsThenNodesSeedsListsAndStatistics) {

@@ -14,6 +14,7 @@
 
 #include "common/bind.hpp"
 #include "gpu/cells/cells3d.hpp"
+#include "gpu/cells/kernels3d.hpp"
 #include "gpu/support/emulator.hpp"
 #include "gpu/support/entry.hpp"
 #include "gpu/support/fake_cuda_api.hpp"
@@ -209,6 +210,105 @@ TEST(Cells3d, GlobalOnlySendsEveryCellToTheLastPassWhereCellsMayFail) {
 TEST(Cells3d, RefusedTakeLeavesTheZeroFillAndLaunchesNothing) {
     Diagram3 const d = random3(20, 2, 0.0, false);
     zelk::testing::expect_refused_takes_launch_nothing([&] { return Cells3dCall(d, test_vector(d, 1)); }, 5);
+}
+
+TEST(Cells3d, ARefusedSlotBufferIsTheOnlyTake) {
+    Diagram3 const d = random3(20, 2, 0.0, false);
+    zelk::testing::expect_nothing_taken_after_a_refused_slot_buffer([&] { return Cells3dCall(d, test_vector(d, 1)); });
+}
+
+// f = min(max(2 N + 8, 64), 32768) and g = f / 2 + 64 size the first take,
+// 64 slots of the eight arrays of the slot table; refusing it shows the
+// size asked for at any N.
+TEST(Cells3d, LastPassCapacitiesFollowTheSeedCount) {
+    struct Case {
+        long long n, f, g;
+    };
+    auto const slot = [](long long f, long long g) {
+        auto r = [](long long b) { return (b + 15) / 16 * 16; };
+        return r(32 * g) + 2 * r(4 * g) + r(4 * g) + 3 * r(8 * f) + r(4 * f) + r(8 * f) + 6 * r(8 * f) + 4 * r(12 * f);
+    };
+    ASSERT_EQ(slot(64, 96), 12672);
+    Diagram3 const d = random3(5, 1, 0.0, false);
+    for (Case const c : {Case{0, 64, 96}, Case{28, 64, 96}, Case{29, 66, 97}, Case{16379, 32766, 16447},
+                         Case{16380, 32768, 16448}, Case{16381, 32768, 16448}, Case{50000, 32768, 16448}}) {
+        reset_card();
+        Cells3dCall call(d, test_vector(d, 1));
+        call.n = c.n;
+        TakeArena arena(TakeArena::Options{.refuse_take = 1});
+        ASSERT_NE(call.run(arena), nullptr) << c.n;
+        ASSERT_EQ(arena.takes().size(), 1u) << c.n;
+        EXPECT_EQ(arena.takes()[0].bytes, (64 * slot(c.f, c.g) + 19) & ~3LL) << c.n;
+    }
+}
+
+// The node records: the box widened to float (lower corner toward -inf,
+// upper toward +inf), the slope to nearest, the offset toward +inf, the
+// range as the low 32 bits of its int64 values.
+TEST(Cells3d, NodeRecordsRoundTheBoxOutwardAndTheOffsetUp) {
+    double const third = 1.0 / 3.0;
+    // [node][lo/hi][axis]
+    std::vector<double> const box = {0.1, -0.1, third, 0.7, -third, 0.3, -0.7, 0.1, -third, 2.0, third, -0.1};
+    std::vector<double> const slope = {0.1, -third, -0.1, third, 0.0, 1.5};
+    std::vector<double> const offset = {0.1, -third};
+    std::vector<long long> const first = {(1LL << 32) + 9, 5};
+    std::vector<long long> const end = {12, (3LL << 32) + 7};
+    std::vector<gpu3d::Node3> nodes(2);
+    fake::reset();
+    zelk::CudaQueue const queue{reinterpret_cast<cudaStream_t>(0x3)};
+    zelk::detail::launch_custom<gpu3d::make_nodes>(
+        queue, 1, 128, 0, 2LL, zelk::gpu2d::Strided<double const, 3>{box.data(), {48, 24, 8}},
+        zelk::gpu2d::Strided<double const, 2>{slope.data(), {24, 8}},
+        zelk::gpu2d::Strided<double const, 1>{offset.data(), {8}},
+        zelk::gpu2d::Strided<long long const, 1>{first.data(), {8}},
+        zelk::gpu2d::Strided<long long const, 1>{end.data(), {8}}, nodes.data());
+    auto down = [](float r, double x) { return double(r) <= x && double(std::nextafter(r, INFINITY)) > x; };
+    auto up = [](float r, double x) { return double(r) >= x && double(std::nextafter(r, -INFINITY)) < x; };
+    for (int p = 0; p < 2; ++p) {
+        gpu3d::Node3 const& node = nodes[static_cast<std::size_t>(p)];
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_TRUE(down(node.lo(a), box[6 * p + a])) << p << " lo " << a;
+            EXPECT_TRUE(up(node.hi(a), box[6 * p + 3 + a])) << p << " hi " << a;
+            EXPECT_EQ(node.slope(a), static_cast<float>(slope[3 * p + a])) << p << " slope " << a;
+        }
+        EXPECT_TRUE(up(node.offset, offset[p])) << p << " offset";
+    }
+    EXPECT_EQ(nodes[0].first, 9);
+    EXPECT_EQ(nodes[0].end, 12);
+    EXPECT_EQ(nodes[1].first, 5);
+    EXPECT_EQ(nodes[1].end, 7);
+}
+
+// Two seeds on the box's diagonal whose bisector cuts off the corner
+// (1, 1, 1) alone: the centre's cell has 8 - 1 + 3 = 10 vertices. With
+// every cell sent to the last pass, a capacity of 10 holds it and 9 fails
+// it (output 0, counted, recorded).
+TEST(Cells3d, TheLastPassHoldsACellOfExactlyItsCapacity) {
+    Diagram3 const d = make_diagram3({0.5, 0.5, 0.5, 1.1, 1.1, 1.1}, {0.0, 0.0}, false);
+    for (int capacity : {10, 9}) {
+        reset_card();
+        Cells3dCall call(d, {1.0, -2.0});
+        std::fill(call.errors.begin(), call.errors.end(), 0);
+        TakeArena arena;
+        ASSERT_EQ(run_prepared(call, arena,
+                               [&](gpu3d::CellPasses3d& p) {
+                                   p.problem.global_only = 1;
+                                   p.capacity = capacity;
+                                   p.faces = static_cast<int>(gpu3d::face_capacity_3d(capacity));
+                               }),
+                  nullptr);
+        bool const fails = capacity < 10;
+        gpu3d::CardCellStats const s = stats_of(arena);
+        EXPECT_EQ(s.counter[zelk::gpu2d::stat::failed], fails ? 1u : 0u) << capacity;
+        std::vector<int> record(25, 0);
+        for (long long i = 0; i < 2; ++i) {
+            bool const centre = d.seed_order[i] == 0;
+            double const want = centre && fails ? 0.0 : oracle_row3(d, call.v, i, 1.0).out;
+            EXPECT_NEAR(call.out[static_cast<std::size_t>(i)], want, 1e-12) << capacity << " position " << i;
+        }
+        if (fails) record[0] = 1, record[1] = 2, record[2] = 1, record[3] = 0;
+        EXPECT_EQ(call.errors, record) << capacity;
+    }
 }
 
 TEST(Cells3d, TakesAndLaunchesFollowThePassPlan) {

@@ -9,11 +9,16 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/tensor_arg.hpp"
+#include "engine/cut.hpp"
+#include "engine/local2_buffer.hpp"
+#include "engine/push_out.hpp"
+#include "gpu/flat/card_cell.hpp"
 #include "gpu/support/fake_cuda_api.hpp"
 #include "tests/oracle/exact_cell.hpp"
 
@@ -205,6 +210,74 @@ std::vector<ExactCase> exact_cases() {
 INSTANTIATE_TEST_SUITE_P(Cuts, CutAgainstExactClip, ::testing::ValuesIn(exact_cases()),
                          [](auto const& info) { return info.param.name; });
 
+// The result equals, bit for bit, the engine's cut in float of the input
+// rounded to float (after the push-out and with the edge equations for a
+// polygon with an edge at infinity), with the low 32 bits of the cut id.
+TEST(CardCut, EqualsTheEngineCutOfTheFloatPolygon) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    int cuts = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        bool const open = trial % 4 == 3;
+        CutCall call;
+        call.in = open ? Polygon{{0, 0, 1, 0, 0, 1}, {-1, INT_MIN, -2}}
+                       : random_convex(3 + trial % 10, static_cast<unsigned>(trial + 100));
+        for (double& v : call.in.xy) v += 1e-3 * u(rng);
+        if (!open)
+            for (int k = 0; k < call.in.size(); ++k) call.in.ids[k] = trial % 2 ? -5 - k : 3 * k;
+        call.a = u(rng), call.b = u(rng);
+        call.c = open ? 2.0 + u(rng) : call.a * (3.0 + 0.8 * u(rng)) + call.b * (-1.0 + 0.8 * u(rng));
+        call.id = (1LL << 32) + 9;
+        call.run();
+
+        zelk::engine::Local2Buffer<float> buffer(32);
+        zelk::Local2<float>& cell = buffer.cell();
+        for (int k = 0; k < call.in.size(); ++k) {
+            cell.x[k] = static_cast<float>(call.in.xy[2 * k]);
+            cell.y[k] = static_cast<float>(call.in.xy[2 * k + 1]);
+            cell.cuts[k] = call.in.ids[k];
+        }
+        cell.n = call.in.size();
+        cell.unbounded = open;
+        zelk::engine::CutPlane<float> const plane{static_cast<float>(call.a), static_cast<float>(call.b),
+                                                  static_cast<float>(call.c), 9};
+        zelk::engine::CutResult r;
+        if (open) {
+            zelk::engine::push_out_unbounded<zelk::CardArith>(cell, plane);
+            r = zelk::engine::clip_half_plane_eq<zelk::CardArith>(cell, plane);
+        } else {
+            r = zelk::engine::clip_half_plane<zelk::CardArith>(cell, plane);
+        }
+        ASSERT_NE(r, zelk::engine::CutResult::over_capacity);
+        cuts += r == zelk::engine::CutResult::cut;
+        ASSERT_EQ(call.vertex_count, cell.n) << trial;
+        ASSERT_EQ(call.cut_count, cell.n) << trial;
+        for (int k = 0; k < cell.n; ++k) {
+            EXPECT_EQ(call.out_xy[2 * k], static_cast<double>(cell.x[k])) << trial << " vertex " << k;
+            EXPECT_EQ(call.out_xy[2 * k + 1], static_cast<double>(cell.y[k])) << trial << " vertex " << k;
+            EXPECT_EQ(call.out_ids[k], cell.cuts[k]) << trial << " edge " << k;
+        }
+    }
+    EXPECT_GT(cuts, 100);
+}
+
+// Row 0 holds the result in its nine arrays of c entries: x, y and the cut
+// ids at words 0, c and 2 c (c = 32 for 288 words).
+TEST(CardCut, TheScratchRowHoldsThePolygonInItsArrays) {
+    CutCall call;
+    call.in = unit_square();
+    call.run();
+    ASSERT_EQ(call.vertex_count, 4);
+    for (int k = 0; k < 4; ++k) {
+        float x, y;
+        std::memcpy(&x, &call.scratch[k], 4);
+        std::memcpy(&y, &call.scratch[32 + k], 4);
+        EXPECT_EQ(double(x), call.out_xy[2 * k]) << k;
+        EXPECT_EQ(double(y), call.out_xy[2 * k + 1]) << k;
+        EXPECT_EQ(call.scratch[64 + k], call.out_ids[k]) << k;
+    }
+}
+
 // What a call that does not complete the output leaves: nothing but the
 // clamped count or the words needed, and its record.
 struct RuleCase {
@@ -213,6 +286,8 @@ struct RuleCase {
     long long words, vertex_limit, cut_limit, needed_limit;
     int vertex_count, cut_count, needed;
     std::vector<int> record; // error buffer words 0 .. 3
+    bool written = false;    // the result polygon is written
+    double c = 0.99;         // the offset for a regular polygon (0.99 cuts off vertex 0 alone)
 };
 
 void PrintTo(RuleCase const& c, std::ostream* os) { *os << c.name; }
@@ -231,7 +306,7 @@ TEST_P(CutRules, WriteOnlyWhatTheRuleSays) {
             call.in.xy.push_back(std::sin(t));
             call.in.ids.push_back(-1 - v);
         }
-        call.c = 0.99; // cuts off vertex 0 alone
+        call.c = r.c;
     }
     call.words = r.words;
     call.threads = 3;
@@ -242,7 +317,10 @@ TEST_P(CutRules, WriteOnlyWhatTheRuleSays) {
     EXPECT_EQ(call.vertex_count, r.vertex_count);
     EXPECT_EQ(call.cut_count, r.cut_count);
     EXPECT_EQ(call.needed, r.needed);
-    EXPECT_TRUE(call.zero_from(0));
+    EXPECT_TRUE(call.zero_from(r.written ? r.vertex_count : 0));
+    if (r.written) {
+        EXPECT_TRUE(same_polygon(call.result(), exact_cut(call), 1e-5));
+    }
     EXPECT_EQ(std::vector<int>(call.errors.begin(), call.errors.begin() + 4), r.record);
     EXPECT_EQ(std::count(call.errors.begin() + 4, call.errors.end(), 0), 21);
     EXPECT_TRUE(std::all_of(call.scratch.begin() + call.words, call.scratch.end(), [](int w) { return w == 0; }))
@@ -255,7 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"words_needed_over_its_limit", 8, 72, -1, -1, 100, 0, 0, 100, {1, 1, 3, 208}},
                       RuleCase{"polygon_over_capacity_0", 4, 71, -1, -1, -1, 0, 0, 206, {0, 0, 0, 0}},
                       RuleCase{"vertex_count_over_its_limit", 4, 288, 3, -1, -1, 3, 0, 0, {1, 1, 0, 4}},
-                      RuleCase{"cut_count_over_its_limit", 4, 288, 8, 3, -1, 4, 3, 0, {1, 1, 1, 4}}),
+                      RuleCase{"cut_count_over_its_limit", 4, 288, 8, 3, -1, 4, 3, 0, {1, 1, 1, 4}},
+                      RuleCase{"counts_at_their_limits", 4, 288, 4, 4, -1, 4, 4, 0, {0, 0, 0, 0}, true},
+                      RuleCase{"vertex_limit_of_zero", 4, 288, 0, -1, -1, 0, 0, 0, {1, 1, 0, 4}},
+                      RuleCase{"octagon_in_capacity_8", 8, 72, -1, -1, -1, 8, 8, 0, {0, 0, 0, 0}, true, 2.0},
+                      RuleCase{"nonagon_in_143_words", 9, 143, -1, -1, -1, 0, 0, 350, {0, 0, 0, 0}},
+                      RuleCase{"nonagon_in_144_words", 9, 144, -1, -1, -1, 10, 10, 0, {0, 0, 0, 0}, true}),
     [](auto const& info) { return info.param.name; });
 
 // A scratch tensor without rows holds no polygon: the shortfall is

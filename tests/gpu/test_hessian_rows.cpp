@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/tensor_arg.hpp"
+#include "engine/walk.hpp"
+#include "gpu/flat/card_cell.hpp"
 #include "gpu/support/fake_cuda_api.hpp"
 #include "platform/host/cpu_bsp.hpp"
 #include "tests/gpu/card_testing.hpp"
@@ -303,9 +305,83 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EdgeCase{"capacity_0_for_71_words", 71, -1, -1, 4, 0, 206, {0, 0, 0, 0}},
                       EdgeCase{"sixteen_gon_in_capacity_8", 72, -1, -1, 4, 0, 208, {0, 0, 0, 0}},
                       EdgeCase{"words_needed_over_its_limit", 72, 100, -1, 4, 0, 100, {10, 1, 2, 208}},
+                      EdgeCase{"capacity_8_for_143_words", 143, -1, -1, 4, 0, 350, {0, 0, 0, 0}},
                       EdgeCase{"count_over_its_limit", 216, -1, 12, 4, 12, 0, {10, 1, 0, 16}},
+                      EdgeCase{"count_limit_of_zero", 216, -1, 0, 4, 0, 0, {10, 1, 0, 16}},
                       EdgeCase{"empty_start_polygon", 71, 100, 0, 0, 0, 0, {0, 0, 0, 0}}),
     [](auto const& info) { return info.param.name; });
+
+// The rows that the rule lets through at its edges: the centre's 16-gon of
+// the ring above in 16 vertices (144 words) and at a count limit of 16, an
+// outer cell in the 8 vertices of 72 words.
+TEST(HessianRows, CapacityAndCountLimitAtTheirEdgesHoldTheRow) {
+    struct Case {
+        bool centre;
+        long long words, count_limit;
+        int count;
+    };
+    std::vector<double> xy = {0.5, 0.5};
+    for (int k = 0; k < 16; ++k)
+        xy.push_back(0.5 + 0.3 * std::cos(2 * M_PI * k / 16)), xy.push_back(0.5 + 0.3 * std::sin(2 * M_PI * k / 16));
+    for (Case const c : {Case{true, 144, -1, 16}, Case{true, 216, 16, 16}, Case{false, 72, -1, 4}}) {
+        RowsCall call = diagram_call(xy, test::box_polygon(0, 0, 1, 1, -1));
+        call.rows = {static_cast<long>(call.tree.inverse[c.centre ? 0 : 1])};
+        call.words = c.words;
+        call.count_limit = c.count_limit;
+        call.run();
+        EXPECT_EQ(call.counts[0], c.count) << c.words;
+        EXPECT_EQ(call.needed, 0) << c.words;
+        EXPECT_EQ(call.errors, std::vector<int>(25, 0)) << c.words;
+        std::string why;
+        auto const got = call.neighbours(0, why);
+        EXPECT_EQ(why, "");
+        EXPECT_EQ(got.size(), c.centre ? 16u : 3u) << c.words;
+    }
+}
+
+// Seeds at (0.3, 0.3) and (0.7, 0.7) in the unit square: the first one's
+// cell is the triangle under x + y = 1, whose float vertices (1, 0) and
+// (0, 1) are exact, so the coefficient is sqrt(2) / (2 d) in double, with
+// d from the double positions.
+TEST(HessianRows, TheCoefficientIsTakenInDoubleFromTheFloatCell) {
+    RowsCall call = diagram_call({0.3, 0.3, 0.7, 0.7}, test::box_polygon(0, 0, 1, 1, -1));
+    call.rows = {static_cast<long>(call.tree.inverse[0])};
+    call.run();
+    double const dx = 0.7 - 0.3;
+    double const d = std::sqrt(dx * dx + dx * dx);
+    std::string why;
+    auto const got = call.neighbours(0, why);
+    EXPECT_EQ(why, "");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.begin()->first, 1);
+    EXPECT_EQ(got.begin()->second, std::sqrt(2.0) / (d + d));
+}
+
+// The rows' node test at a vertex (x, y) of the cell of the seed (x_i, y_i):
+// with q the vertex clamped to the node's float box,
+// b = ((q_x - x)^2 - (x - x_i)^2) + ((q_y - y)^2 - (y - y_i)^2), each
+// operation rounded to float in this order.
+TEST(HessianRows, NodeTestSumsTheAxesSharesInFloat) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    int outside = 0;
+    for (int trial = 0; trial < 5000; ++trial) {
+        float const x = u(rng), y = u(rng), xi = u(rng), yi = u(rng);
+        float lo_x = u(rng), lo_y = u(rng), hi_x = u(rng), hi_y = u(rng);
+        if (hi_x < lo_x) std::swap(lo_x, hi_x);
+        if (hi_y < lo_y) std::swap(lo_y, hi_y);
+        engine::NodeBound<float> const nb{lo_x, lo_y, hi_x, hi_y, 0.0f, 0.0f, 0.0f};
+        float const qx = x < lo_x ? lo_x : x > hi_x ? hi_x : x;
+        float const qy = y < lo_y ? lo_y : y > hi_y ? hi_y : y;
+        float const dx = qx - x, ex = x - xi, dy = qy - y, ey = y - yi;
+        float const share_x = dx * dx - ex * ex, share_y = dy * dy - ey * ey;
+        float const want = share_x + share_y;
+        outside += qx != x && qy != y;
+        float const got = engine::node_vertex_bound<CardArith>(x, y, xi, yi, 0.0f, nb);
+        ASSERT_EQ(got, want) << trial;
+    }
+    EXPECT_GT(outside, 1000);
+}
 
 TEST(HessianRows, ASeedAloneKeepsTheStartPolygon) {
     for (bool open : {false, true}) {

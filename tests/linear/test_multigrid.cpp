@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <map>
+#include <string>
 
 namespace {
 
@@ -490,6 +495,23 @@ TEST(CoarsestLevel, ChebyshevFallbackConverges) {
     EXPECT_GE(cheb.iteration_count, 1);
 }
 
+// The direct coarsest solve writes every entry of the level's x: 0 for the
+// gauge row, whatever x held before, and the reduced solution elsewhere.
+TEST(CoarsestLevel, DirectSolveWritesTheGaugeEntry) {
+    Laplacian const A = random_connected(40, 60, 0.5, 1.5, 16);
+    std::vector<double> const b = centred_rhs(A.n, 17);
+    Mg mg;
+    mg.setup(A);
+    ASSERT_EQ(mg.levels.size(), 1u);
+    ASSERT_TRUE(mg.coarsest_usable);
+    std::fill(mg.levels[0].x.begin(), mg.levels[0].x.end(), 7.0);
+    mg.cycle(0, b.data(), false);
+    std::vector<double> const want =
+        oracle::reduced_solve(oracle::dense_laplacian(A.n, A.offsets, A.cols, A.weights, A.diag), b);
+    EXPECT_EQ(mg.levels[0].x[0], 0.0);
+    for (long long i = 1; i < A.n; ++i) EXPECT_NEAR(mg.levels[0].x[i], want[i], 1e-12 * max_abs(want)) << i;
+}
+
 // A solve stopped by its iteration cap above its tolerance is a failed
 // solve; the iteration that meets the tolerance at the cap is not.
 TEST(IterationCap, StoppingAboveTheToleranceFails) {
@@ -511,6 +533,73 @@ TEST(IterationCap, StoppingAboveTheToleranceFails) {
         ASSERT_EQ(static_cast<long long>(x.size()), A.n);
         EXPECT_EQ(x[0], 0.0);
     }
+}
+
+// The solve is a conjugate gradient preconditioned by the centred V-cycle:
+// three iterations written out with the solver's own cycle and products
+// reach its iterate, at smoothing degree 1 (whose run from zero the
+// residual update opens) and 3.
+TEST(IterationCap, ThreeIterationsOfThePreconditionedGradient) {
+    Laplacian const A = grid(40, 40, 0.5, 1.5, 18);
+    std::vector<double> const b = centred_rhs(A.n, 19);
+    auto centred = [](std::vector<double> v) {
+        double mean = 0;
+        for (double a : v) mean += a;
+        mean /= static_cast<double>(v.size());
+        for (double& a : v) a -= mean;
+        return v;
+    };
+    auto dot = [](std::vector<double> const& u, std::vector<double> const& v) {
+        double s = 0;
+        for (size_t i = 0; i < u.size(); ++i) s += u[i] * v[i];
+        return s;
+    };
+    for (int degree : {1, 3}) {
+        Mg mg;
+        mg.smoothing_degree = degree;
+        mg.tolerance = 1e-300;
+        mg.max_iterations = 3;
+        mg.recycled_count = 0;
+        std::vector<double> x;
+        EXPECT_FALSE(mg.solve(A, b, x));
+        ASSERT_EQ(mg.iteration_count, 3);
+        auto precondition = [&](std::vector<double> const& r) {
+            mg.cycle(0, r.data(), false);
+            return centred(mg.levels[0].x);
+        };
+        size_t const n = static_cast<size_t>(A.n);
+        std::vector<double> r = centred(b), xr(n, 0.0), q(n);
+        std::vector<double> z = precondition(r), p = z;
+        double rho = dot(r, z);
+        for (int k = 0; k < 3; ++k) {
+            mg.matvec(mg.levels[0], p, q);
+            double const alpha = rho / dot(p, q);
+            for (size_t i = 0; i < n; ++i) {
+                xr[i] += alpha * p[i];
+                r[i] -= alpha * q[i];
+            }
+            z = precondition(r);
+            double const rho_next = dot(r, z);
+            for (size_t i = 0; i < n; ++i) p[i] = z[i] + rho_next / rho * p[i];
+            rho = rho_next;
+        }
+        for (size_t i = 0; i < n; ++i)
+            ASSERT_NEAR(x[i], xr[i] - xr[0], 1e-10 * max_abs(xr)) << "degree " << degree << " row " << i;
+    }
+}
+
+// With a tolerance of 1 the centred right-hand side already meets the
+// stopping rule's bound tolerance²·β² = β² with equality, so no iteration
+// starts; the relative residual stays 1, which is not a solution.
+TEST(IterationCap, ToleranceOneStartsNoIteration) {
+    Laplacian const A = grid(40, 40, 0.5, 1.5, 14);
+    Mg mg;
+    mg.tolerance = 1.0;
+    std::vector<double> x;
+    EXPECT_FALSE(mg.solve(A, centred_rhs(A.n, 15), x));
+    EXPECT_EQ(mg.iteration_count, 0);
+    EXPECT_EQ(mg.worst_residual, 1.0);
+    EXPECT_EQ(x, std::vector<double>(A.n, 0.0));
 }
 
 // The dense solve of b with its mean over G's rows removed: what the
@@ -642,12 +731,32 @@ TEST(ColumnWidth, WideAndNarrowColumnsSolveIdentically) {
 
 namespace {
 
+// A row may run a later pass inside a sweep only when every column it reads
+// lies in its own task's slice and within a block of it; a group of four
+// rows is far exactly when one of its rows does not.
+void expect_far_groups(MgLevel const& L, char const* what, size_t level) {
+    MgWave const& W = L.wave;
+    for (int t = 0; t < W.tasks; ++t) {
+        long long const lo = W.slice[t], hi = W.slice[t + 1];
+        for (long long g = lo / 4; 4 * g < hi; ++g) {
+            bool far = false;
+            for (long long i = 4 * g; i < std::min(hi, 4 * g + 4); ++i)
+                for (long long e = L.offsets[i]; e < L.offsets[i + 1]; ++e) {
+                    long long const j = L.cols[e];
+                    far = far || j < lo || j >= hi || std::llabs(j - i) > W.block;
+                }
+            ASSERT_EQ(W.far[g] != 0, far) << what << " level " << level << " group " << g;
+        }
+    }
+}
+
 // Smoothing in sweeps of blocks (several passes per sweep, far groups before
 // and after) gives every row the values of the pass-by-pass run, so the
 // solutions agree to the bit. Small blocks give many far groups and blocks
-// per task; tree-ordered seeds and a random order (mostly far groups), and
+// per task; tree-ordered seeds and a random order (mostly far groups),
 // degrees that make sweeps of two and three passes and a single pass left
-// over, on the internals' three threads.
+// over, and degree 1, which smooths pass by pass, on the internals' three
+// threads.
 TEST(Sweeps, SolveAsThePassByPassSmoother) {
     struct Case {
         char const* what;
@@ -659,6 +768,7 @@ TEST(Sweeps, SolveAsThePassByPassSmoother) {
         {"tree order, degree 3", 6007, true, 3},
         {"tree order, degree 2", 6007, true, 2},
         {"tree order, degree 5", 6007, true, 5},
+        {"tree order, degree 1", 6007, true, 1},
         {"random order, degree 3", 3001, false, 3},
     };
     for (Case const& c : cases) {
@@ -685,12 +795,429 @@ TEST(Sweeps, SolveAsThePassByPassSmoother) {
             EXPECT_EQ(swept.iteration_count, plain.iteration_count) << c.what << " solve " << k;
             ASSERT_EQ(xs, xp) << c.what << " solve " << k;
         }
+        for (size_t l = 0; l < swept.levels.size(); ++l) expect_far_groups(swept.levels[l], c.what, l);
         MgWave const& W = swept.levels[0].wave;
         long long far = 0;
         for (unsigned char f : W.far) far += f;
         EXPECT_GT(far, 0) << c.what;
         if (c.tree) EXPECT_LT(far, static_cast<long long>(W.far.size())) << c.what;
     }
+}
+
+} // namespace
+
+namespace {
+
+// -- one coarsening, the smoother coefficients and one V-cycle, to the bit --
+//
+// The rules written out plainly, row by row, in the order they fix (a P row
+// takes its own aggregate first and the others by first appearance, an R row
+// walks its block's members and their neighbours, every accumulation of a
+// product is a fused multiply-add), so that a change of a comparison, an
+// order or a rounding moves some bit of the build.
+
+// A level's compressed rows with 64-bit columns, as the rules read them.
+struct Rows {
+    long long n = 0;
+    std::vector<long long> offsets, cols;
+    std::vector<double> values, diag;
+};
+
+Rows rows_of(MgLevel const& L) {
+    Rows R{L.n, L.offsets, {}, L.weights, L.diag};
+    for (long long e = 0; e < L.entry_count; ++e) R.cols.push_back(L.cols[e]);
+    return R;
+}
+
+Rows rows_of(MgTransfer const& T) {
+    Rows R{static_cast<long long>(T.offsets.size()) - 1, T.offsets, {}, T.values, {}};
+    for (size_t e = 0; e < T.values.size(); ++e) R.cols.push_back(T.cols[e]);
+    return R;
+}
+
+// One sparse row accumulated column by column in order of first touch.
+struct RowSum {
+    std::vector<std::pair<long long, double>> entries;
+    double& at(long long c) {
+        for (auto& [col, v] : entries)
+            if (col == c) return v;
+        return entries.emplace_back(c, 0.0).second;
+    }
+    void fma_add(long long c, double a, double v) {
+        double& s = at(c);
+        s = std::fma(a, v, s);
+    }
+};
+
+void append(Rows& R, std::vector<std::pair<long long, double>> const& row) {
+    if (R.offsets.empty()) R.offsets.push_back(0);
+    for (auto const& [c, v] : row) {
+        R.cols.push_back(c);
+        R.values.push_back(v);
+    }
+    R.offsets.push_back(static_cast<long long>(R.cols.size()));
+}
+
+struct Coarsening {
+    Rows P, R, AP, coarse;
+};
+
+Coarsening reference_coarsening(Rows const& F, int k, double omega, double drop) {
+    long long const n = F.n, h = 1LL << k, nc = (n + h - 1) / h;
+    Coarsening out;
+    for (long long i = 0; i < n; ++i) {
+        double s = 0;
+        for (long long e = F.offsets[i]; e < F.offsets[i + 1]; ++e) s += F.values[e];
+        RowSum row;
+        row.at(i >> k) += 1 - omega;
+        double const f = s > 0 ? omega / s : 0;
+        for (long long e = F.offsets[i]; e < F.offsets[i + 1]; ++e) row.fma_add(F.cols[e] >> k, f, F.values[e]);
+        double mu = 0;
+        for (auto const& [c, v] : row.entries) mu = std::max(mu, std::fabs(v));
+        std::vector<std::pair<long long, double>> kept;
+        double S = 0;
+        for (auto const& [c, v] : row.entries)
+            if (std::fabs(v) >= drop * mu && v != 0) {
+                kept.emplace_back(c, v);
+                S += v;
+            }
+        if (S > 0)
+            for (auto& [c, v] : kept) v /= S;
+        append(out.P, kept);
+    }
+    for (long long j = 0; j < nc; ++j) {
+        std::vector<long long> cand;
+        auto touch = [&](long long c) {
+            if (std::find(cand.begin(), cand.end(), c) == cand.end()) cand.push_back(c);
+        };
+        for (long long p = j * h; p < std::min(n, j * h + h); ++p) {
+            touch(p);
+            for (long long e = F.offsets[p]; e < F.offsets[p + 1]; ++e) touch(F.cols[e]);
+        }
+        std::vector<std::pair<long long, double>> row;
+        for (long long c : cand)
+            for (long long e = out.P.offsets[c]; e < out.P.offsets[c + 1]; ++e)
+                if (out.P.cols[e] == j) {
+                    row.emplace_back(c, out.P.values[e]);
+                    break;
+                }
+        append(out.R, row);
+    }
+    for (long long i = 0; i < n; ++i) {
+        RowSum row;
+        for (long long e = out.P.offsets[i]; e < out.P.offsets[i + 1]; ++e)
+            row.fma_add(out.P.cols[e], F.diag[i], out.P.values[e]);
+        for (long long e = F.offsets[i]; e < F.offsets[i + 1]; ++e) {
+            long long const j = F.cols[e];
+            for (long long f = out.P.offsets[j]; f < out.P.offsets[j + 1]; ++f)
+                row.fma_add(out.P.cols[f], -F.values[e], out.P.values[f]);
+        }
+        append(out.AP, row.entries);
+    }
+    out.coarse.n = nc;
+    for (long long j = 0; j < nc; ++j) {
+        RowSum row;
+        for (long long e = out.R.offsets[j]; e < out.R.offsets[j + 1]; ++e) {
+            long long const i = out.R.cols[e];
+            for (long long f = out.AP.offsets[i]; f < out.AP.offsets[i + 1]; ++f)
+                row.fma_add(out.AP.cols[f], out.R.values[e], out.AP.values[f]);
+        }
+        double raw = 0;
+        std::vector<std::pair<long long, double>> off;
+        for (auto const& [c, v] : row.entries) {
+            if (c == j)
+                raw = v;
+            else
+                off.emplace_back(c, -v);
+        }
+        append(out.coarse, off);
+        out.coarse.diag.push_back(raw > 0 ? raw : 1.0);
+    }
+    return out;
+}
+
+// The smoother weights d_i / (d_i² + Σ w_ij²), the squares added by fused
+// multiply-adds from d_i·d_i, and the bound max_i weight_i·(d_i + Σ |w_ij|).
+std::pair<std::vector<double>, double> reference_relaxation(Rows const& L) {
+    std::vector<double> m(static_cast<size_t>(L.n));
+    double lambda = 0;
+    for (long long i = 0; i < L.n; ++i) {
+        double const d = L.diag[i];
+        double f = d * d, s = d;
+        for (long long e = L.offsets[i]; e < L.offsets[i + 1]; ++e) {
+            f = std::fma(L.values[e], L.values[e], f);
+            s += std::fabs(L.values[e]);
+        }
+        m[i] = f > 0 ? d / f : 0;
+        if (m[i] * s > lambda) lambda = m[i] * s;
+    }
+    return {m, lambda > 0 ? lambda : 2.0};
+}
+
+std::vector<std::uint64_t> bits(std::vector<double> const& v) {
+    std::vector<std::uint64_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * sizeof(double));
+    return b;
+}
+
+void expect_rows(Rows const& got, Rows const& want, std::string const& what) {
+    EXPECT_EQ(got.offsets, want.offsets) << what;
+    EXPECT_EQ(got.cols, want.cols) << what;
+    EXPECT_EQ(bits(got.values), bits(want.values)) << what;
+    EXPECT_EQ(bits(got.diag), bits(want.diag)) << what;
+}
+
+TEST(ReferenceBuild, EveryLevelOfARandomGraph) {
+    // 90 variables in blocks of four down to 2: coarse rows with weights of
+    // both signs, prolongation rows with dropped entries.
+    Laplacian const A = random_connected(90, 200, 0.01, 1.0, 51);
+    Mg mg;
+    mg.aggregate_size = 4;
+    mg.coarse_size = 3;
+    mg.setup(A);
+    ASSERT_EQ(mg.levels.size(), 4u);
+    for (size_t l = 0; l < mg.levels.size(); ++l) {
+        Rows const L = rows_of(mg.levels[l]);
+        auto const [m, lambda] = reference_relaxation(L);
+        EXPECT_EQ(bits(mg.levels[l].relax), bits(m)) << "level " << l;
+        EXPECT_EQ(mg.levels[l].lambda_max, lambda) << "level " << l;
+        if (l + 1 == mg.levels.size()) break;
+        Coarsening const want = reference_coarsening(L, 2, mg.damping, mg.drop_tolerance);
+        std::string const at = "level " + std::to_string(l);
+        expect_rows(rows_of(mg.prolongations[l]), want.P, at + " P");
+        expect_rows(rows_of(mg.restrictions[l]), want.R, at + " R");
+        expect_rows(rows_of(mg.levels[l + 1]), want.coarse, at + " coarse");
+        if (l + 2 == mg.levels.size()) expect_rows(rows_of(mg.product), want.AP, at + " AP");
+    }
+}
+
+// Hand-made levels (symmetric pattern, weights of either sign as coarse
+// rows have them, any diagonal) coarsened once.
+struct HandLevel {
+    char const* what;
+    long long n;
+    std::vector<Edge> edges;
+    std::vector<double> diag;
+    double damping, drop;
+};
+
+TEST(ReferenceBuild, HandMadeLevels) {
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<HandLevel> const cases = {
+        // Row 0: weights 0.7, −0.8, 0.15, −0.043 sum to 0.007, so f = 100
+        // and the values are 70, −80, 15, −4.3 and 0.3 (own); the threshold
+        // is 0.2 of the largest magnitude, 80, so only 70 and −80 stay, and
+        // their negative sum leaves the row as it is. Row 1: weights 1 and
+        // −2 sum to −1, so f = 0 and only the own aggregate stays.
+        {"negative sums", 10,
+         {{0, 2, 0.7}, {0, 4, -0.8}, {0, 6, 0.15}, {0, 8, -0.043}, {1, 3, 1}, {1, 5, -2}, {2, 3, 0.5}, {5, 7, 0.25}},
+         {2, 4, 2, 2, 1, 3, 1, 1, 1, 1}, 0.7, 0.2},
+        // ω = 0.5, drop 0.25: row 0 accumulates 0.5, 3/8 and 1/8; the last
+        // sits exactly at 0.25·0.5 and is kept.
+        {"value at the threshold", 6, {{0, 2, 3}, {0, 4, 1}}, {4, 1, 3, 1, 1, 1}, 0.5, 0.25},
+        // ω = 1: a row without entries accumulates 0 for its own aggregate,
+        // which is not kept.
+        {"no damping", 4, {{0, 2, 1}}, {1, 1, 1, 1}, 1.0, 0.2},
+        // Aggregates 1, 2 and 3 have no entries and Galerkin diagonals 0,
+        // −3 and NaN: each becomes 1.
+        {"non-positive coarse diagonals", 8, {{0, 1, 1}}, {1, 1, 0, 0, -2, -1, nan, 1}, 0.7, 0.2},
+    };
+    for (HandLevel const& c : cases) {
+        Laplacian const G = from_edges(c.n, c.edges);
+        Mg mg;
+        mg.aggregate_size = 2;
+        mg.damping = c.damping;
+        mg.drop_tolerance = c.drop;
+        MgLevel& L = mg.levels.emplace_back();
+        L.n = c.n;
+        L.entry_count = G.offsets[c.n];
+        L.offsets = G.offsets;
+        L.cols.narrow.assign(G.cols.begin(), G.cols.end());
+        L.weights = G.weights;
+        L.diag = c.diag;
+        mg.coarsen(0);
+        Coarsening const want = reference_coarsening(rows_of(L), 1, c.damping, c.drop);
+        expect_rows(rows_of(mg.prolongations[0]), want.P, std::string(c.what) + " P");
+        expect_rows(rows_of(mg.restrictions[0]), want.R, std::string(c.what) + " R");
+        expect_rows(rows_of(mg.product), want.AP, std::string(c.what) + " AP");
+        expect_rows(rows_of(mg.levels[1]), want.coarse, std::string(c.what) + " coarse");
+    }
+}
+
+// The V-cycle written out pass by pass: Chebyshev from zero, the residual,
+// restriction, the coarse cycle, prolongation added to x, Chebyshev from the
+// corrected x; the coarsest level runs its own Chebyshev from zero. Every
+// product of a level is a fused multiply-add per entry from d_i·x_i.
+struct ReferenceCycle {
+    Mg const& mg;
+
+    double apply(MgLevel const& L, long long i, std::vector<double> const& x) const {
+        double s = L.diag[i] * x[i];
+        for (long long e = L.offsets[i]; e < L.offsets[i + 1]; ++e) s = std::fma(-L.weights[e], x[L.cols[e]], s);
+        return s;
+    }
+
+    void chebyshev(MgLevel const& L, int g, bool zero, std::vector<double> const& b, std::vector<double>& x) const {
+        long long const n = L.n;
+        if (zero) x.assign(static_cast<size_t>(n), 0.0);
+        if (g <= 0) return;
+        double const l1 = L.lambda_max, l0 = l1 / std::max(1.01, mg.eigenvalue_ratio);
+        double const theta = (l1 + l0) / 2, delta = (l1 - l0) / 2;
+        std::vector<double> r(static_cast<size_t>(n)), d(r), next(r);
+        for (long long i = 0; i < n; ++i) r[i] = zero ? b[i] : b[i] - apply(L, i, x);
+        for (long long i = 0; i < n; ++i) d[i] = L.relax[i] * r[i] / theta;
+        double const sigma = theta / delta;
+        double rho = 1 / sigma;
+        for (int s = 1; s <= g; ++s) {
+            for (long long i = 0; i < n; ++i) x[i] += d[i];
+            if (s == g) break;
+            double const rho_next = 1 / (2 * sigma - rho);
+            double const c1 = rho * rho_next, c2 = 2 * rho_next / delta;
+            for (long long i = 0; i < n; ++i) {
+                r[i] -= apply(L, i, d);
+                next[i] = c1 * d[i] + r[i] * (c2 * L.relax[i]);
+            }
+            std::swap(d, next);
+            rho = rho_next;
+        }
+    }
+
+    std::vector<double> cycle(size_t l, std::vector<double> const& b) const {
+        MgLevel const& L = mg.levels[l];
+        std::vector<double> x;
+        if (l + 1 == mg.levels.size()) {
+            chebyshev(L, mg.coarsest_degree, true, b, x);
+            return x;
+        }
+        chebyshev(L, mg.smoothing_degree, true, b, x);
+        std::vector<double> r(static_cast<size_t>(L.n));
+        for (long long i = 0; i < L.n; ++i) r[i] = b[i] - apply(L, i, x);
+        MgTransfer const& R = mg.restrictions[l];
+        std::vector<double> bc(static_cast<size_t>(mg.levels[l + 1].n));
+        for (size_t j = 0; j < bc.size(); ++j) {
+            double s = 0;
+            for (long long e = R.offsets[j]; e < R.offsets[j + 1]; ++e) s += R.values[e] * r[R.cols[e]];
+            bc[j] = s;
+        }
+        std::vector<double> const xc = cycle(l + 1, bc);
+        MgTransfer const& P = mg.prolongations[l];
+        for (long long i = 0; i < L.n; ++i) {
+            double s = 0;
+            for (long long e = P.offsets[i]; e < P.offsets[i + 1]; ++e) s += P.values[e] * xc[P.cols[e]];
+            x[i] += s;
+        }
+        chebyshev(L, mg.smoothing_degree, false, b, x);
+        return x;
+    }
+};
+
+// The baseline build evaluates every expression as written, so the cycle
+// matches the reference to the bit; the x86-64-v3 build contracts the
+// transfers' multiply-adds and may differ in the last bits.
+TEST(ReferenceBuild, VCycleOfThreeLevels) {
+    Laplacian const A = knn_graph(random_points(300, 71), 6, 72);
+    std::vector<double> const b = centred_rhs(A.n, 73);
+    for (int degree : {0, 1, 2, 3}) {
+        Mg mg;
+        mg.coarse_size = 10;
+        mg.smoothing_degree = degree;
+        mg.setup(A);
+        ASSERT_EQ(mg.levels.size(), 3u);
+        mg.coarsest_usable = false;
+        mg.coarsest_degree = 4;
+        mg.cycle(0, b.data(), false);
+        std::vector<double> const want = ReferenceCycle{mg}.cycle(0, b);
+#if defined(__FMA__)
+        for (long long i = 0; i < A.n; ++i) ASSERT_NEAR(mg.levels[0].x[i], want[i], 1e-12 * max_abs(want)) << degree;
+#else
+        EXPECT_EQ(bits(mg.levels[0].x), bits(want)) << "degree " << degree;
+#endif
+    }
+}
+
+// A refresh renews level 0 from the new matrix and its smoother weights,
+// and keeps the coarse levels of the matrix that built them.
+TEST(Reuse, RefreshRenewsLevelZeroOnly) {
+    Laplacian const first = grid(40, 40, 0.5, 1.5, 81);
+    Laplacian const second = grid(40, 40, 0.2, 3.0, 82);
+    Mg mg;
+    std::vector<double> x;
+    ASSERT_TRUE(mg.solve(first, centred_rhs(first.n, 83), x));
+    ASSERT_TRUE(mg.solve(second, centred_rhs(second.n, 84), x));
+    ASSERT_EQ(mg.setup_count, 1);
+    ASSERT_EQ(mg.solves_since_setup, 2);
+    Mg of_first, of_second;
+    of_first.setup(first);
+    of_second.setup(second);
+    ASSERT_EQ(mg.levels.size(), 2u);
+    EXPECT_EQ(bits(mg.levels[0].weights), bits(second.weights));
+    EXPECT_EQ(bits(mg.levels[0].relax), bits(of_second.levels[0].relax));
+    EXPECT_EQ(mg.levels[0].lambda_max, of_second.levels[0].lambda_max);
+    EXPECT_EQ(bits(mg.levels[1].diag), bits(of_first.levels[1].diag));
+    EXPECT_EQ(bits(mg.levels[1].relax), bits(of_first.levels[1].relax));
+}
+
+// Every search direction is centred, so the iterate, and with it every
+// stored solution, has mean zero: the gauge shift is the only constant.
+TEST(Recycling, StoredSolutionsAreMeanFree) {
+    struct Case {
+        char const* what;
+        Laplacian A;
+        int coarse_size;
+    };
+    std::vector<Case> const cases = {{"two levels", grid(40, 40, 0.5, 1.5, 91), 1000},
+                                     {"four levels", grid(40, 40, 0.5, 1.5, 92), 10},
+                                     {"one level", grid(20, 20, 0.5, 1.5, 93), 1000}};
+    for (Case const& c : cases) {
+        Mg mg;
+        mg.coarse_size = c.coarse_size;
+        for (int k = 0; k < 3; ++k) {
+            std::vector<double> x;
+            ASSERT_TRUE(mg.solve(c.A, centred_rhs(c.A.n, 94 + k), x)) << c.what;
+            std::vector<double> const& s = mg.recycled.back();
+            double sum = 0, size = 0;
+            for (double v : s) {
+                sum += v;
+                size += std::fabs(v);
+            }
+            EXPECT_LE(std::fabs(sum), 1e-12 * size) << c.what << " solve " << k;
+        }
+    }
+}
+
+// With rows set apart, level 0 holds the other rows in tree order.
+TEST(LoneRows, RestIsInTreeOrder) {
+    Laplacian const G = grid(40, 40, 0.5, 1.5, 95);
+    LoneRows const L = with_lone_rows(G, {5, 700, 1601}, true);
+    std::vector<long long> const order = random_permutation(L.A.n, 96);
+    Mg mg;
+    mg.set_order(order);
+    std::vector<double> x;
+    ASSERT_TRUE(mg.solve(L.A, centred_rhs(L.A.n, 97), x));
+    std::vector<long long> inverse(order.size());
+    for (size_t i = 0; i < order.size(); ++i) inverse[order[i]] = static_cast<long long>(i);
+    std::vector<long long> want;
+    for (long long v : inverse)
+        if (v != 5 && v != 700 && v != 1601) want.push_back(v);
+    EXPECT_EQ(mg.rest_variable, want);
+    ASSERT_EQ(mg.levels[0].n, G.n);
+    for (long long q = 0; q < G.n; ++q) ASSERT_EQ(mg.levels[0].diag[q], L.A.diag[want[q]]) << q;
+}
+
+// On a path only the two groups at each boundary between task slices read
+// across it: the last row of a slice reads the first row of the next.
+TEST(Sweeps, FarGroupsOfAPath) {
+    Mg mg;
+    mg.wave_rows = 64;
+    mg.wave_entries = 80;
+    mg.coarse_size = 30;
+    mg.setup(path(6007));
+    MgWave const& W = mg.levels[0].wave;
+    ASSERT_EQ(W.tasks, 3);
+    expect_far_groups(mg.levels[0], "path", 0);
+    long long far = 0;
+    for (unsigned char f : W.far) far += f;
+    EXPECT_EQ(far, 2 * (W.tasks - 1));
 }
 
 } // namespace

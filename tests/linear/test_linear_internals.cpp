@@ -213,6 +213,18 @@ TEST(DenseCholesky, SolvesAndRefuses) {
     EXPECT_FALSE(dense_cholesky_solve(indefinite, c3, 2));
     std::vector<double> none, c4;
     EXPECT_FALSE(dense_cholesky_solve(none, c4, 0));
+
+    // The ridge is 1e-12 times the mean diagonal: diag(2, 2) becomes
+    // diag(2 + 2e-12, 2 + 2e-12), so c = (2, 2) solves to 1 / (1 + 1e-12).
+    std::vector<double> two = {2, 0, 0, 2}, c5 = {2, 2};
+    ASSERT_TRUE(dense_cholesky_solve(two, c5, 2));
+    EXPECT_NEAR(c5[0], 1 - 1e-12, 1e-15);
+    EXPECT_NEAR(c5[1], 1 - 1e-12, 1e-15);
+
+    // A NaN pivot is not positive either.
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> unknown = {1, nan, nan, 1}, c6 = {1, 1};
+    EXPECT_FALSE(dense_cholesky_solve(unknown, c6, 2));
 }
 
 // The pass that meets the tolerance is not counted: capping the iterations at
@@ -247,6 +259,44 @@ TEST(CgCount, PassMeetingTheToleranceIsNotCounted) {
     ASSERT_EQ(static_cast<long long>(x.size()), A.n);
     EXPECT_EQ(capped.iteration_count, k);
     EXPECT_GT(rel(x), 0.5);
+}
+
+// The tolerance is met when it is at least the relative residual: a first
+// pass whose residual equals the tolerance stops there, uncounted, while a
+// cap of one pass runs and counts that pass.
+TEST(CgCount, ResidualEqualToTheToleranceStops) {
+    Laplacian const A = path(80, 1.0);
+    std::vector<double> const b = centred_rhs(A.n, 2);
+    Cg one;
+    one.tolerance = 1e-300;
+    one.max_iterations = 1;
+    std::vector<double> x;
+    EXPECT_FALSE(one.solve(A, b, x));
+    EXPECT_EQ(one.iteration_count, 1);
+    double const first = one.worst_residual;
+    ASSERT_GT(first, 0.0);
+    ASSERT_LT(first, 1.0);
+
+    Cg exact;
+    exact.tolerance = first;
+    EXPECT_TRUE(exact.solve(A, b, x));
+    EXPECT_EQ(exact.iteration_count, 0);
+    EXPECT_EQ(exact.worst_residual, first);
+}
+
+// The reduced Laplacian of the complete graph on 20 vertices is 20·I − J:
+// two eigenvalues, so the conjugate gradient is exact after two passes and
+// counts one.
+TEST(CgCount, TwoEigenvaluesTakeTwoPasses) {
+    std::vector<Edge> edges;
+    for (long long i = 0; i < 20; ++i)
+        for (long long j = i + 1; j < 20; ++j) edges.push_back({i, j, 1.0});
+    Laplacian const A = from_edges(20, edges);
+    Cg cg;
+    std::vector<double> x;
+    ASSERT_TRUE(cg.solve(A, centred_rhs(A.n, 3), x));
+    EXPECT_EQ(cg.iteration_count, 1);
+    EXPECT_LE(cg.worst_residual, 1e-12);
 }
 
 } // namespace

@@ -956,7 +956,7 @@ std::pair<std::vector<double>, double> reference_relaxation(Rows const& L) {
 
 std::vector<std::uint64_t> bits(std::vector<double> const& v) {
     std::vector<std::uint64_t> b(v.size());
-    std::memcpy(b.data(), v.data(), v.size() * sizeof(double));
+    if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(double));
     return b;
 }
 

@@ -35,6 +35,40 @@ TEST(InverseAxes, InvertsRandomAndSkewedAxes) {
     }
 }
 
+// Every bit of the inverse: the pivot row (the second only when its first
+// coefficient is larger in magnitude, so not on a tie), the elimination
+// factor (-1 / pivot) times the other row's first coefficient, and the
+// offsets fma(r_y, o_y, fma(r_x, o_x, 0)). The values were worked out step
+// by step in exact rational arithmetic, rounded to double after each step.
+TEST(InverseAxes, EveryBitOfTheSteps) {
+    struct Case {
+        double axes[2][2];
+        double origin[2];
+        double r0x, r0y, r1x, r1y, p0, p1;
+    } const cases[] = {
+        // |A10| = |A00|: the first row is the pivot row.
+        {{{3, 2}, {-3, 5}}, {0.7, -1.9}, 0x1.e79e79e79e79fp-3, 0x1.2492492492492p-3, -0x1.8618618618618p-4,
+         0x1.2492492492492p-3, -0x1.ad1ad1ad1ad19p-4, -0x1.5a35a35a35a35p-2},
+        // (-1 / 0.7) * 0.3 differs from -0.3 / 0.7 in the last bit.
+        {{{0.7, 0.5}, {0.3, 1.1}}, {1.3, -0.7}, 0x1.c6318c6318c64p+0, -0x1.ef7bdef7bdef7p-2, -0x1.9ce739ce739cep-1,
+         0x1.2108421084210p+0, 0x1.5294a5294a52ap+1, -0x1.d6b5ad6b5ad6bp+0},
+        // Second row pivot; p0 sums the y product last.
+        {{{0, 0.25}, {3, 7}}, {0.3, 0.9}, -0x1.2aaaaaaaaaaabp+3, 0x1.0000000000000p+2, 0x1.5555555555555p-2, 0,
+         0x1.9999999999998p-1, 0x1.9999999999999p-4},
+        {{{3, 1}, {7, 2}}, {0.1, 0.3}, -0x1.ffffffffffffdp+0, 0x1.bfffffffffffdp+2, 0x1.ffffffffffffdp-1,
+         -0x1.7fffffffffffdp+1, 0x1.e666666666663p+0, -0x1.9999999999996p-1},
+    };
+    for (auto const& c : cases) {
+        InverseAxes const r = inverse_axes(c.axes, c.origin);
+        EXPECT_EQ(r.r0x, c.r0x) << c.axes[0][0];
+        EXPECT_EQ(r.r0y, c.r0y) << c.axes[0][0];
+        EXPECT_EQ(r.r1x, c.r1x) << c.axes[0][0];
+        EXPECT_EQ(r.r1y, c.r1y) << c.axes[0][0];
+        EXPECT_EQ(r.p0, c.p0) << c.axes[0][0];
+        EXPECT_EQ(r.p1, c.p1) << c.axes[0][0];
+    }
+}
+
 TEST(InverseAxes, SingularAxesGiveFiniteZeros) {
     double const cases[][2][2] = {{{0, 0}, {0, 0}}, {{1, 2}, {2, 4}}, {{0, 1}, {0, 3}}};
     double o[2] = {5, -2};

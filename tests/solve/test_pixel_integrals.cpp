@@ -402,6 +402,95 @@ TEST(PixelWalk, PieceLeftUnboundedGivesMassDblMax) {
     }
 }
 
+// The integrals add to what the accumulators hold, and the combined walk
+// gives an unbounded cell's neighbour edges the fluxes of its pieces that
+// stay unbounded, as the flux walk alone does.
+TEST(PixelWalk, IntegralsAddToTheAccumulators) {
+    auto im = ones(4, 4);
+    Cell cell(rectangle(0.5, 0.5, 2.5, 1.5));
+    Local2Buffer<double> clip(16);
+    ClipScratch s{&clip.cell(), false};
+    PixelGrid const g = grid_of(im);
+    double mass = 2.5, moment_mass = -1, first[2] = {10, 20}, second = 100;
+    std::vector<double> flux = {1, 2, 3, 4};
+    cell_mass(g, cell.rec(), s, mass);
+    cell_moments(g, cell.rec(), s, moment_mass, first, second);
+    cell_facet_integrals(g, cell.rec(), s, flux.data());
+    ASSERT_FALSE(s.failed);
+    EXPECT_NEAR(mass, 2.5 + 2, 1e-12);
+    EXPECT_NEAR(moment_mass, -1 + 2, 1e-12);
+    EXPECT_NEAR(first[0], 10 + 2 * 1.5, 1e-12);
+    EXPECT_NEAR(first[1], 20 + 2 * 1.0, 1e-12);
+    EXPECT_NEAR(flux[0], 1 + 2, 1e-12);
+    EXPECT_NEAR(flux[1], 2 + 1, 1e-12);
+    double combined = 7;
+    std::vector<double> combined_flux = {1, 2, 3, 4};
+    cell_mass_and_facet_integrals(g, cell.rec(), s, combined, combined_flux.data());
+    EXPECT_NEAR(combined, 7 + 2, 1e-12);
+    EXPECT_EQ(combined_flux, flux);
+
+    // The segment of PieceLeftUnboundedGivesMassDblMax with a neighbour on
+    // its second edge: walk() compares the combined fluxes with the others.
+    Integrals r = walk(im, Polygon{{0.5, 2.5}, {0.5, 1.5}, {INT_MIN, 4}}, 16);
+    ASSERT_FALSE(r.failed);
+    EXPECT_EQ(r.mass, DBL_MAX);
+    EXPECT_GT(r.flux[1], 0);
+}
+
+// Rows of the image may be padded: the pixel of row i and column j is read
+// at i times the row stride in bytes, whatever the padding holds.
+TEST(PixelWalk, PaddedRowsAreReadByTheirStride) {
+    std::mt19937_64 rng(3);
+    auto im = make_image(5, 4, -0.3, 0.2, 0.5, 0.1, -0.05, 0.45, rng);
+    int const padded = 7;
+    std::vector<double> rows(5 * padded, NAN);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 4; ++j) rows[i * padded + j] = im.values[i * 4 + j];
+    PixelGrid g = grid_of(im);
+    PixelGrid p = g;
+    p.pixels = rows.data();
+    p.row_stride = padded * 8;
+    Cell cell(rectangle(-0.2, 0.1, 1.9, 2.6));
+    Local2Buffer<double> clip(16);
+    ClipScratch s{&clip.cell(), false};
+    double dense = 0, strided = 0;
+    cell_mass(g, cell.rec(), s, dense);
+    cell_mass(p, cell.rec(), s, strided);
+    ASSERT_FALSE(s.failed);
+    EXPECT_GT(dense, 0);
+    EXPECT_EQ(strided, dense);
+}
+
+// A clip record exactly as large as the cell takes its copy; one vertex
+// more than it holds fails.
+TEST(PixelWalk, ClipRecordOfTheCellsSizeTakesTheCopy) {
+    Cell cell(rectangle(0, 0, 2, 2));
+    Local2Buffer<double> clip(4);
+    ClipScratch s{&clip.cell(), false};
+    EXPECT_TRUE(clip_copy(s, cell.rec(), 1, 0, 3));  // x <= 3: nothing cut
+    EXPECT_FALSE(s.failed);
+    EXPECT_EQ(clip.cell().n, 4);
+    EXPECT_TRUE(clip_copy(s, cell.rec(), 1, 0, 1));  // x <= 1: still 4 vertices
+    EXPECT_EQ(clip.cell().n, 4);
+    EXPECT_FALSE(clip_copy(s, cell.rec(), 1, 1, 3));  // cuts one corner: 5
+    EXPECT_TRUE(s.failed);
+}
+
+// The fan triangles' masses do not depend on the orientation: a clockwise
+// triangle has the moments of the counter-clockwise one.
+TEST(PolygonMoments, OrientationDoesNotMatter) {
+    Cell ccw(Polygon{{0, 3, 0}, {0, 0, 2}, {0, 1, 2}});
+    Cell cw(Polygon{{0, 0, 3}, {0, 2, 0}, {0, 1, 2}});
+    double m1 = 0, f1[2] = {0, 0}, s1 = 0, m2 = 0, f2[2] = {0, 0}, s2 = 0;
+    polygon_moments(ccw.rec(), 2, m1, f1, s1);
+    polygon_moments(cw.rec(), 2, m2, f2, s2);
+    EXPECT_DOUBLE_EQ(m1, 6);
+    EXPECT_EQ(m2, m1);
+    EXPECT_EQ(f2[0], f1[0]);
+    EXPECT_EQ(f2[1], f1[1]);
+    EXPECT_EQ(s2, s1);
+}
+
 TEST(PolygonMoments, TriangleOfValueOne) {
     Polygon t{{0, 3, 0}, {0, 0, 2}, {0, 1, 2}};
     Cell cell(t);

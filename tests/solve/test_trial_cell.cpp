@@ -282,5 +282,21 @@ TEST(TrialCell, CapacityTooSmallReportsThree) {
     }
 }
 
+// The start list from a cell: the ids of its neighbour edges, tree position
+// 0 included, ascending with repeats; boundary, pixel-line and infinite
+// edges give none.
+TEST(TrialCell, NeighboursOfACellAscending) {
+    std::vector<double> const xy = {0, 0, 1, 0, 2, 1, 2, 2, 1, 3, 0, 2, -1, 1};
+    std::vector<int> const ids = {7, -1, 0, INT_MIN, 3, 7, INT_MIN + 1};
+    engine::Local2Buffer<double> buf(8);
+    buf.assign(xy.data(), ids.data(), 7);
+    StartList list = {99};
+    collect_neighbours(buf.cell(), list);
+    EXPECT_EQ(list, (StartList{0, 3, 7, 7}));
+    buf.cell().n = 0;
+    collect_neighbours(buf.cell(), list);
+    EXPECT_TRUE(list.empty());
+}
+
 } // namespace
 } // namespace zelk::zelkplan

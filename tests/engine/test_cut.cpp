@@ -64,8 +64,42 @@ struct PlacementCase {
 void PrintTo(PlacementCase const& c, std::ostream* os) { *os << c.name; }
 
 
+// 70 vertices (k, y_k) with id k, y_k = -1 but y = 1 at the vertices in
+// ones and y = 3 at the one in top: beyond 64 vertices the runs are found
+// by a scan of the distances instead of a bit mask.
+std::vector<Vertex> long_chain(std::vector<int> const& ones, int top) {
+    std::vector<Vertex> p;
+    for (int k = 0; k < 70; ++k) p.push_back({double(k), -1, k});
+    for (int k : ones) p[k].y = 1;
+    if (top >= 0) p[top].y = 3;
+    return p;
+}
+
+// chain with the vertices first..last replaced by the new ones.
+std::vector<Vertex> replaced(std::vector<Vertex> chain, int first, int last, std::vector<Vertex> const& with) {
+    chain.erase(chain.begin() + first, chain.begin() + last + 1);
+    chain.insert(chain.begin() + first, with.begin(), with.end());
+    return chain;
+}
+
 std::vector<PlacementCase> placement_cases() {
+    std::vector<Vertex> wrapped = long_chain({68, 69, 0}, -1);
+    wrapped = replaced(wrapped, 0, 0, {{0.5, 0, 0}});
+    wrapped.pop_back();
+    wrapped.pop_back();
+    wrapped.insert(wrapped.begin(), {67.5, 0, 99});
     return {
+        // A run of three, then the single vertex 41 farther out: the whole
+        // count of outside vertices after the first start decides that the
+        // runs are several.
+        {"several_runs_beyond_64", long_chain({10, 11, 12}, 41), 0, 1, 0, 1,
+         replaced(long_chain({10, 11, 12}, -1), 41, 41, {{40.25, 0, 99}, {41.75, 0, 41}})},
+        // The largest distance at the end of its run {40, 41}: the run
+        // starts one vertex before it.
+        {"largest_ends_its_run_beyond_64", long_chain({10, 40}, 41), 0, 1, 0, 1,
+         replaced(long_chain({10}, -1), 40, 41, {{39.5, 0, 99}, {41.75, 0, 41}})},
+        // The run 68, 69, 0 wraps: the new vertices go first.
+        {"wrapping_run_beyond_64", long_chain({68, 69, 0}, -1), 0, 1, 0, 1, wrapped},
         {"touching_vertex", square, 1, 1, 8, 0, square},
         {"one_vertex_off", square, 1, 1, 7, 1, {{0, 0, 10}, {4, 0, 11}, {4, 3, 99}, {3, 4, 12}, {0, 4, 13}}},
         {"two_vertices_in_place", square, 1, 0, 3, 1, {{0, 0, 10}, {3, 0, 99}, {3, 4, 12}, {0, 4, 13}}},
@@ -89,7 +123,7 @@ class CutPlacement : public ::testing::TestWithParam<PlacementCase> {};
 
 template <class T, bool WithEq>
 void check_placement(PlacementCase const& pc) {
-    engine::Local2Buffer<T> buf(16);
+    engine::Local2Buffer<T> buf(static_cast<int>(pc.polygon.size()) + 2);
     load(buf, pc.polygon, WithEq);
     Local2<T>& cell = buf.cell();
     std::vector<T> nx0(cell.nx, cell.nx + cell.n), ny0(cell.ny, cell.ny + cell.n), off0(cell.off, cell.off + cell.n);
@@ -174,6 +208,81 @@ TEST(Cut, FlagsFollowTheEdgesAtInfinity) {
         EXPECT_EQ(cell.unbounded, t.unbounded_after);
         EXPECT_EQ(cell.eq_valid, t.eq_valid_after);
     }
+}
+
+// The push-out of the right side of a unit square, an edge at infinity:
+// its two vertices move along +x, and the side's offset with them, by the
+// largest parameter at which one of them reaches the line, plus the growth
+// (1 + t) g (g = 1e-6 in double, 1e-5 in float). A line whose |a ux + b uy|
+// is at most 1e-9 |(a, b)| |u| moves nothing, from either side; one just
+// beyond that bound moves them across. The other vertices and edges stay.
+template <class T>
+void push_out_cases(T growth) {
+    std::vector<Vertex> const open = {{0, 0, 10}, {1, 0, inf}, {1, 1, 12}, {0, 1, 13}};
+    T const shift = T(3) * growth + T(2);
+    struct Case {
+        T a, b, c;
+        T shift;  // -1: some shift beyond 1e8
+    } const cases[] = {
+        {1, 0, 3, shift},          {-1, 0, -3, shift},       {-1, 0, 0, 0},
+        {T(3e-9), 1, T(0.5), -1},  {T(-3e-9), 1, T(-0.5), -1}, {T(1e-9), 1, T(0.5), 0},
+        {T(3e-10), 1, T(0.5), 0},  {T(-3e-10), 1, T(-0.5), 0},
+    };
+    for (Case const& t : cases) {
+        engine::Local2Buffer<T> buf(8);
+        load(buf, open, false);
+        Local2<T>& cell = buf.cell();
+        engine::push_out_unbounded<PlainArith>(cell, CutPlane<T>{t.a, t.b, t.c, 99});
+        EXPECT_TRUE(cell.eq_valid);
+        if (t.shift < 0)
+            EXPECT_GT(cell.x[1], 1e8) << t.a;
+        else
+            EXPECT_EQ(cell.x[1], T(1) + t.shift) << t.a;
+        EXPECT_EQ(cell.x[2], cell.x[1]) << t.a;
+        EXPECT_EQ(cell.off[1], cell.x[1]) << t.a;
+        std::vector<T> const still = {cell.x[0], cell.y[0], cell.y[1], cell.y[2], cell.x[3], cell.y[3],
+                                      cell.off[0], cell.off[2], cell.off[3], cell.nx[1], cell.ny[1]};
+        EXPECT_EQ(still, (std::vector<T>{0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0})) << t.a;
+    }
+}
+
+TEST(PushOut, MovesTheEdgesAtInfinityAcrossTheLine) {
+    push_out_cases<double>(1e-6);
+    push_out_cases<float>(1e-5f);
+}
+
+// The equation of edge k from vertex k to k': nx = y' - y, ny = x - x',
+// off = x nx + ny y at vertex k (at k' the same line rounds differently).
+TEST(PushOut, EdgeEquationsFromTheFirstVertex) {
+    std::vector<Vertex> const triangle = {{0.1, 0.2, 1}, {0.7, 0.3, 2}, {0.35, 0.9, 3}};
+    engine::Local2Buffer<double> buf(4);
+    load(buf, triangle, true);
+    Local2<double> const& c = buf.cell();
+    for (int k = 0; k < 3; ++k) {
+        Vertex const& p = triangle[k];
+        Vertex const& q = triangle[(k + 1) % 3];
+        double const nx = q.y - p.y, ny = p.x - q.x;
+        EXPECT_EQ(c.nx[k], nx) << k;
+        EXPECT_EQ(c.ny[k], ny) << k;
+        EXPECT_EQ(c.off[k], p.x * nx + ny * p.y) << k;
+    }
+    EXPECT_NE(c.off[0], 0.7 * c.nx[0] + c.ny[0] * 0.3);
+}
+
+// A vertex between two edges on one line, one of them at infinity, has no
+// velocity (the determinant is 0) and stays where it is; the vertex at the
+// other end of the infinite edge moves down along its side.
+TEST(PushOut, VertexBetweenParallelEdgesStays) {
+    std::vector<Vertex> const open = {{0, 0, 10}, {1, 0, inf}, {2, 0, 12}, {2, 1, 13}, {0, 1, 14}};
+    engine::Local2Buffer<double> buf(8);
+    load(buf, open, false);
+    Local2<double>& cell = buf.cell();
+    engine::push_out_unbounded<PlainArith>(cell, CutPlane<double>{0, -1, 1, 99});
+    double const s = 2 * 1e-6 + 1;
+    EXPECT_EQ(vertices(cell), (std::vector<Vertex>{{0, 0, 10}, {1, 0, inf}, {2, -s, 12}, {2, 1, 13}, {0, 1, 14}}));
+    EXPECT_EQ(cell.ux[1], 0);
+    EXPECT_EQ(cell.uy[1], 0);
+    EXPECT_EQ(cell.off[1], 0 + s);
 }
 
 TEST(Cut, EmptyRecordIsLeftAlone) {

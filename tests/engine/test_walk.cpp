@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
@@ -79,6 +80,21 @@ TEST(NodeTest, SlopeFreeBoundAtItsThreshold) {
         EXPECT_EQ(engine::node_may_cut<PlainArith>(1, x, y, 0.0, 0.5, w, nb), admits) << w << " " << e;
     }
     EXPECT_FALSE(engine::node_may_cut<PlainArith>(0, x, y, 0.0, 0.5, 1.0, nb));
+}
+
+TEST(NodeTest, AxisTermsInTheirOrder) {
+    // Per axis acc = ((q - v)^2 + acc) - (v - p_i)^2 - D q. At the vertex
+    // (0, 0), seed (-1, 0), box [1, 1] x [0, 0] and w_i - E = 3 2^-55:
+    // (1 + 3 2^-55) - 1 = 0 admits the node, while 1 + (3 2^-55 - 1) would
+    // be 2^-53 and drop it; w_i - E = 2^-52 leaves 2^-52 either way. Every
+    // vertex of a chunk and of the tail decides the same.
+    NodeBound<double> const nb{1, 0, 1, 0, 0, 0, 0};
+    double const w = 3 * std::ldexp(1.0, -55);
+    for (int n : {1, 8, 9}) {
+        std::vector<double> x(n, 0.0), y(n, 0.0);
+        EXPECT_TRUE(engine::node_may_cut<PlainArith>(n, x.data(), y.data(), -1.0, 0.0, w, nb)) << n;
+        EXPECT_FALSE(engine::node_may_cut<PlainArith>(n, x.data(), y.data(), -1.0, 0.0, 0x1p-52, nb)) << n;
+    }
 }
 
 TEST(NodeTest, EveryChunkShapeFindsTheAdmittingVertex) {

@@ -144,6 +144,16 @@ void check_transitions() {
         EXPECT_NEAR(r.x[3] + r.y[3], 4.0, 1e-15);
     }
     {
+        // The bisector x + y = 4 passes through the corners (4, 0) and
+        // (0, 4) (sd = 0): they stay, and the new vertices on their edges
+        // coincide with them, leaving edges of length 0.
+        KernelRun const r = kernel_run<L>({1, 1, 3, 3}, {0, 0}, square);
+        EXPECT_EQ(r.trace.states, (std::vector<int>{4, 5}));
+        EXPECT_EQ(r.x, (std::vector<double>{0, 0, 4, 4, 0}));
+        EXPECT_EQ(r.y, (std::vector<double>{4, 0, 0, 0, 4}));
+        EXPECT_EQ(r.ids, (std::vector<int>{-4, -1, -2, 1, -3}));
+    }
+    {
         // A heavier seed at the same point puts every lane outside.
         KernelRun const r = kernel_run<L>({1, 1, 1, 1}, {0, 1}, square);
         EXPECT_EQ(r.result, 0);
@@ -187,6 +197,30 @@ void check_transitions() {
 
 TEST(ClipKernel, TransitionsSse2) { check_transitions<engine::Sse2Lanes<double>>(); }
 TEST(ClipKernel, TransitionsScalar) { check_transitions<engine::ScalarLanes<double>>(); }
+
+TEST(ClipKernel, ArraysStatePrunesNodes) {
+    // A dodecagon (more than 8 vertices, so the arrays state walks) around
+    // the seed at the origin: the seed at (1.9, 0) cuts it, the leaf of the
+    // two seeds at x = 100 and 101 cannot and is dropped by the node test.
+    std::vector<double> const xy = {0, 0, 1.9, 0, 100, 0, 101, 0};
+    Diagram d;
+    d.tree = host::build_cpu_bsp_levels(xy.data(), 4, 2, 2);
+    d.xy = host::to_tree_order(d.tree, xy.data(), 2);
+    d.w.assign(4, 0.0);
+    test::set_bounds(d, Bound::tight);
+    ASSERT_EQ(d.tree.end[1] - d.tree.first[1], 2);
+    engine::EngineSeeds const seeds = d.seeds();
+    StartPolygon const start = test::regular_polygon(12, 0, 0, 1);
+    engine::Local2Buffer<double> buf(16);
+    buf.assign(start.xy.data(), start.ids.data(), start.size());
+    auto const ctx = engine::make_seed_ctx<double>(seeds, d.tree.inverse[0]);
+    engine::BspWalk walk{};
+    Trace trace;
+    EXPECT_EQ((engine::clip_kernel<PlainArith, engine::Sse2Lanes<double>>(buf.cell(), ctx, walk, trace)), 0);
+    EXPECT_EQ(trace.states, (std::vector<int>{-12}));
+    EXPECT_EQ(trace.candidates, (std::vector<long long>{d.tree.inverse[1]}));
+    EXPECT_EQ(buf.cell().n, 13);
+}
 
 TEST(ClipKernel, ResumesInTheMiddleOfALeaf) {
     // Ten seeds in one leaf around a centre seed; the plane start is closed

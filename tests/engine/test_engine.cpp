@@ -102,6 +102,18 @@ TEST(EngineRun, CapacityTooSmall) {
     EXPECT_EQ(roomy.cell().n, 13);
     // The kernel needs 8 entries per array: capacity 7 is refused before
     // anything is read or written.
+    // In the unbounded phase: the bisector x + y = 1 of seeds (0, 0) and
+    // (1, 1) cuts only the corner (2, 2) off the plane's box [-1, 2]^2 (no
+    // vertex moves: none approaches the line), which needs 5 entries.
+    std::vector<double> const pair = {0.0, 0.0, 1.0, 1.0};
+    Diagram const p = test::make_diagram(pair, {0.0, 0.0}, Bound::tight);
+    StartPolygon plane = test::box_polygon(-1, -1, 2, 2, 0);
+    plane.ids = {inf, inf, inf, inf};
+    engine::Local2Buffer<double> four(4), five(5);
+    EXPECT_EQ(run(four, plane, p.seeds(), p.tree.inverse[0]), 3);
+    EXPECT_EQ(run(five, plane, p.seeds(), p.tree.inverse[0]), 0);
+    EXPECT_EQ(five.cell().n, 5);
+    EXPECT_TRUE(five.cell().unbounded);
     engine::Local2Buffer<double> small(7);
     StartPolygon const pentagon = test::regular_polygon(5, 0.5, 0.5, 0.6);
     small.assign(pentagon.xy.data(), pentagon.ids.data(), 5);
@@ -142,11 +154,26 @@ void check_metamorphic(StartPolygon const& start) {
     padded.weight_slope = {slope.data(), {32, 16}, {m, 2}};
     padded.weight_offset = {off.data(), {16}, {m}};
 
+    // Dense views but one padded: only a bundle whose every stride is dense
+    // is read as dense arrays.
+    std::vector<engine::EngineSeeds> bundles = {fitted.seeds(), open.seeds(), padded};
+    for (int k = 0; k < 7; ++k) {
+        engine::EngineSeeds s = tight.seeds();
+        if (k == 0) s.positions = padded.positions;
+        if (k == 1) s.weights = padded.weights;
+        if (k == 2) s.first = padded.first;
+        if (k == 3) s.end = padded.end;
+        if (k == 4) s.box = padded.box;
+        if (k == 5) s.weight_slope = padded.weight_slope;
+        if (k == 6) s.weight_offset = padded.weight_offset;
+        bundles.push_back(s);
+    }
+
     engine::Local2Buffer<T> base(64), other(64), tight_fit(16);
     for (long long i = 0; i < n; ++i) {
         ASSERT_EQ(run(base, start, tight.seeds(), i), 0);
         Snapshot<T> const want(base.cell());
-        for (engine::EngineSeeds const& s : {fitted.seeds(), open.seeds(), padded}) {
+        for (engine::EngineSeeds const& s : bundles) {
             ASSERT_EQ(run(other, start, s, i), 0);
             EXPECT_TRUE(Snapshot<T>(other.cell()) == want) << "seed " << i;
         }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -253,6 +254,26 @@ std::vector<TreeCase<Call>> trees_the_walk_would_leave() {
             {"a leaf past the seeds", leaf_past_the_seeds<Call>},
             {"a node before the seeds", node_before_the_seeds<Call>},
             {"one node short, ranges unreadable", drop_last_node<Call, D>, false}};
+}
+
+// The node records of make_nodes against their doubles (box [node][lo/hi][D],
+// slope [node][D], offset [node]): each corner widened outward to the nearest
+// float on its side, the slope to nearest, the offset up to the nearest float
+// at or above it.
+template <int D, class Node>
+void expect_node_roundings(std::vector<Node> const& nodes, std::vector<double> const& box,
+                           std::vector<double> const& slope, std::vector<double> const& offset) {
+    auto down = [](float r, double x) { return double(r) <= x && double(std::nextafter(r, INFINITY)) > x; };
+    auto up = [](float r, double x) { return double(r) >= x && double(std::nextafter(r, -INFINITY)) < x; };
+    for (std::size_t p = 0; p < nodes.size(); ++p) {
+        Node const& node = nodes[p];
+        for (int a = 0; a < D; ++a) {
+            EXPECT_TRUE(down(node.lo(a), box[2 * D * p + a])) << p << " lo " << a;
+            EXPECT_TRUE(up(node.hi(a), box[2 * D * p + D + a])) << p << " hi " << a;
+            EXPECT_EQ(node.slope(a), static_cast<float>(slope[D * p + a])) << p << " slope " << a;
+        }
+        EXPECT_TRUE(up(node.offset, offset[p])) << p << " offset";
+    }
 }
 
 } // namespace zelk::testing

@@ -302,17 +302,7 @@ TEST(Cells2d, NodeRecordsRoundTheBoxOutwardAndTheOffsetUp) {
         gpu2d::Strided<double const, 2>{slope.data(), {16, 8}}, gpu2d::Strided<double const, 1>{offset.data(), {8}},
         gpu2d::Strided<long long const, 1>{first.data(), {8}}, gpu2d::Strided<long long const, 1>{end.data(), {8}},
         nodes.data());
-    auto down = [](float r, double x) { return double(r) <= x && double(std::nextafter(r, INFINITY)) > x; };
-    auto up = [](float r, double x) { return double(r) >= x && double(std::nextafter(r, -INFINITY)) < x; };
-    for (int p = 0; p < 3; ++p) {
-        gpu2d::Node2 const& node = nodes[static_cast<std::size_t>(p)];
-        for (int a = 0; a < 2; ++a) {
-            EXPECT_TRUE(down(node.lo(a), box[4 * p + a])) << p << " lo " << a;
-            EXPECT_TRUE(up(node.hi(a), box[4 * p + 2 + a])) << p << " hi " << a;
-            EXPECT_EQ(node.slope(a), static_cast<float>(slope[2 * p + a])) << p << " slope " << a;
-        }
-        EXPECT_TRUE(up(node.offset, offset[p])) << p << " offset";
-    }
+    zelk::testing::expect_node_roundings<2>(nodes, box, slope, offset);
     EXPECT_EQ(nodes[1].first, 5);
     EXPECT_EQ(nodes[1].end, 7);
     EXPECT_EQ(nodes[2].first, 9);

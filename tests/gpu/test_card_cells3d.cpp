@@ -262,17 +262,7 @@ TEST(Cells3d, NodeRecordsRoundTheBoxOutwardAndTheOffsetUp) {
         zelk::gpu2d::Strided<double const, 1>{offset.data(), {8}},
         zelk::gpu2d::Strided<long long const, 1>{first.data(), {8}},
         zelk::gpu2d::Strided<long long const, 1>{end.data(), {8}}, nodes.data());
-    auto down = [](float r, double x) { return double(r) <= x && double(std::nextafter(r, INFINITY)) > x; };
-    auto up = [](float r, double x) { return double(r) >= x && double(std::nextafter(r, -INFINITY)) < x; };
-    for (int p = 0; p < 2; ++p) {
-        gpu3d::Node3 const& node = nodes[static_cast<std::size_t>(p)];
-        for (int a = 0; a < 3; ++a) {
-            EXPECT_TRUE(down(node.lo(a), box[6 * p + a])) << p << " lo " << a;
-            EXPECT_TRUE(up(node.hi(a), box[6 * p + 3 + a])) << p << " hi " << a;
-            EXPECT_EQ(node.slope(a), static_cast<float>(slope[3 * p + a])) << p << " slope " << a;
-        }
-        EXPECT_TRUE(up(node.offset, offset[p])) << p << " offset";
-    }
+    zelk::testing::expect_node_roundings<3>(nodes, box, slope, offset);
     EXPECT_EQ(nodes[0].first, 9);
     EXPECT_EQ(nodes[0].end, 12);
     EXPECT_EQ(nodes[1].first, 5);

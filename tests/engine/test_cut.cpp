@@ -282,7 +282,7 @@ TEST(PushOut, VertexBetweenParallelEdgesStays) {
     EXPECT_EQ(vertices(cell), (std::vector<Vertex>{{0, 0, 10}, {1, 0, inf}, {2, -s, 12}, {2, 1, 13}, {0, 1, 14}}));
     EXPECT_EQ(cell.ux[1], 0);
     EXPECT_EQ(cell.uy[1], 0);
-    EXPECT_EQ(cell.off[1], 0 + s);
+    EXPECT_EQ(cell.off[1], s);
 }
 
 TEST(Cut, EmptyRecordIsLeftAlone) {

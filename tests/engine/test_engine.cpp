@@ -100,8 +100,6 @@ TEST(EngineRun, CapacityTooSmall) {
     EXPECT_EQ(run(exact_fit, dodecagon, seeds, centre), 3);
     EXPECT_EQ(run(roomy, dodecagon, seeds, centre), 0);
     EXPECT_EQ(roomy.cell().n, 13);
-    // The kernel needs 8 entries per array: capacity 7 is refused before
-    // anything is read or written.
     // In the unbounded phase: the bisector x + y = 1 of seeds (0, 0) and
     // (1, 1) cuts only the corner (2, 2) off the plane's box [-1, 2]^2 (no
     // vertex moves: none approaches the line), which needs 5 entries.
@@ -114,6 +112,8 @@ TEST(EngineRun, CapacityTooSmall) {
     EXPECT_EQ(run(five, plane, p.seeds(), p.tree.inverse[0]), 0);
     EXPECT_EQ(five.cell().n, 5);
     EXPECT_TRUE(five.cell().unbounded);
+    // The kernel needs 8 entries per array: capacity 7 is refused before
+    // anything is read or written.
     engine::Local2Buffer<double> small(7);
     StartPolygon const pentagon = test::regular_polygon(5, 0.5, 0.5, 0.6);
     small.assign(pentagon.xy.data(), pentagon.ids.data(), 5);

@@ -138,6 +138,20 @@ void expect_refused_takes_launch_nothing(Make const& make, int takes) {
     }
 }
 
+// The first take of a call over n seeds is the slot buffer of 64 slots of
+// `slot` bytes, asked of the host with the scratch pool's padding (16 bytes
+// more, rounded up to 4); refusing it ends the call there.
+template <class Make>
+void expect_slot_buffer_take(Make const& make, long long n, long long slot) {
+    reset_card();
+    auto call = make();
+    call.n = n;
+    host::TakeArena arena(host::TakeArena::Options{.refuse_take = 1});
+    ASSERT_NE(call.run(arena), nullptr) << n;
+    ASSERT_EQ(arena.takes().size(), 1u) << n;
+    EXPECT_EQ(arena.takes()[0].bytes, (64 * slot + 19) & ~3LL) << n;
+}
+
 // A refused slot buffer, the first take, ends the takes: with the take trace
 // on, the refused take is the only line printed (the pool latches a refusal,
 // and it would trace every later take as refused).

@@ -271,15 +271,8 @@ TEST(Cells2d, LastPassCapacityFollowsTheSeedCount) {
         long long n, f;
     };
     test::Diagram const d = random_diagram(5, 1, 0.0, test::Bound::tight);
-    for (Case const c : {Case{0, 4}, Case{1, 5}, Case{32763, 32767}, Case{32764, 32768}, Case{50000, 32768}}) {
-        reset_card();
-        Cells2dCall call(d, test_vector(d, 1));
-        call.n = c.n;
-        TakeArena arena(TakeArena::Options{.refuse_take = 1});
-        ASSERT_NE(call.run(arena), nullptr) << c.n;
-        ASSERT_EQ(arena.takes().size(), 1u) << c.n;
-        EXPECT_EQ(arena.takes()[0].bytes, (64 * 48 * c.f + 19) & ~3LL) << c.n;
-    }
+    for (Case const c : {Case{0, 4}, Case{1, 5}, Case{32763, 32767}, Case{32764, 32768}, Case{50000, 32768}})
+        zelk::testing::expect_slot_buffer_take([&] { return Cells2dCall(d, test_vector(d, 1)); }, c.n, 48 * c.f);
 }
 
 // The node records: the box widened to float (lower corner toward -inf,
@@ -397,6 +390,16 @@ struct CapacityCase {
     std::array<unsigned long long, 4> counters; // 0, 1, 2 and failed
 };
 
+// A regular k-gon of radius r around (0.5, 0.5), vertex 0 on the x axis.
+std::vector<double> regular_polygon(int k, double r) {
+    std::vector<double> xy;
+    for (int q = 0; q < k; ++q) {
+        double const t = 2.0 * M_PI * q / k;
+        xy.insert(xy.end(), {0.5 + r * std::cos(t), 0.5 + r * std::sin(t)});
+    }
+    return xy;
+}
+
 TEST(Cells2d, EveryPassHoldsACellOfExactlyItsCapacity) {
     CapacityCase const cases[] = {
         {8, false, 0, {0, 0, 0, 0}},      {9, false, 0, {1, 0, 0, 0}},       {16, false, 0, {1, 0, 0, 0}},
@@ -408,11 +411,7 @@ TEST(Cells2d, EveryPassHoldsACellOfExactlyItsCapacity) {
     for (CapacityCase const& c : cases) {
         std::string const what = std::to_string(c.k) + (c.cut ? "-gon cut" : "-gon") + " f " + std::to_string(c.f);
         reset_card();
-        std::vector<double> polygon;
-        for (int q = 0; q < c.k; ++q) {
-            double const t = 2.0 * M_PI * q / c.k;
-            polygon.insert(polygon.end(), {0.5 + 0.4 * std::cos(t), 0.5 + 0.4 * std::sin(t)});
-        }
+        std::vector<double> const polygon = regular_polygon(c.k, 0.4);
         std::vector<double> xy = {0.5, 0.5};
         if (c.cut) xy.insert(xy.end(), {0.5 + 0.4 * (1.0 + std::cos(2.0 * M_PI / c.k)), 0.5});
         test::Diagram const d = test::make_diagram(xy, std::vector<double>(xy.size() / 2, 0.0), test::Bound::tight);
@@ -458,13 +457,9 @@ TEST(Cells2d, PersistentPassesStrideOverMoreCellsThanTheirGrid) {
     for (int k : {9, 17}) {
         reset_card();
         Cells2dCall call(d, test_vector(d, 6));
-        std::vector<double> polygon;
+        std::vector<double> const polygon = regular_polygon(k, 0.6);
         std::vector<int> ids;
-        for (int q = 0; q < k; ++q) {
-            double const t = 2.0 * M_PI * q / k;
-            polygon.insert(polygon.end(), {0.5 + 0.6 * std::cos(t), 0.5 + 0.6 * std::sin(t)});
-            ids.push_back(-5 - q);
-        }
+        for (int q = 0; q < k; ++q) ids.push_back(-5 - q);
         TakeArena arena;
         ASSERT_EQ(run_prepared(call, arena,
                                [&](gpu2d::CellPasses2d& p) {

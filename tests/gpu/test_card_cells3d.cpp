@@ -231,15 +231,9 @@ TEST(Cells3d, LastPassCapacitiesFollowTheSeedCount) {
     ASSERT_EQ(slot(64, 96), 12672);
     Diagram3 const d = random3(5, 1, 0.0, false);
     for (Case const c : {Case{0, 64, 96}, Case{28, 64, 96}, Case{29, 66, 97}, Case{16379, 32766, 16447},
-                         Case{16380, 32768, 16448}, Case{16381, 32768, 16448}, Case{50000, 32768, 16448}}) {
-        reset_card();
-        Cells3dCall call(d, test_vector(d, 1));
-        call.n = c.n;
-        TakeArena arena(TakeArena::Options{.refuse_take = 1});
-        ASSERT_NE(call.run(arena), nullptr) << c.n;
-        ASSERT_EQ(arena.takes().size(), 1u) << c.n;
-        EXPECT_EQ(arena.takes()[0].bytes, (64 * slot(c.f, c.g) + 19) & ~3LL) << c.n;
-    }
+                         Case{16380, 32768, 16448}, Case{16381, 32768, 16448}, Case{50000, 32768, 16448}})
+        zelk::testing::expect_slot_buffer_take([&] { return Cells3dCall(d, test_vector(d, 1)); }, c.n,
+                                               slot(c.f, c.g));
 }
 
 // The node records: the box widened to float (lower corner toward -inf,

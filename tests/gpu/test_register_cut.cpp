@@ -1,8 +1,9 @@
 // The cuts of the card's register passes (8 and 16 lanes) and of its warp
 // pass against the engine's arrays cut with the same arithmetic, bit for
-// bit: the same result, and the same polygon up to rotation. Convex polygons give one run of outside
-// vertices; zigzag vertex lists give several, where the run around the
-// largest distance (the lowest index on ties) is removed.
+// bit: the same result, and the same polygon up to rotation. Convex
+// polygons give one run of outside vertices; zigzag vertex lists give
+// several, where the run around the largest distance (the lowest index on
+// ties) is removed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,18 +30,53 @@ struct Counts {
     int cuts = 0, several = 0, overflows = 0, emptied = 0;
 };
 
+// n vertices around the unit circle from a random phase: a convex polygon,
+// or a zigzag one (every other vertex pulled in) whose cuts may leave
+// several runs outside.
+void random_polygon(std::mt19937_64& rng, int n, bool zigzag, std::vector<double>& x, std::vector<double>& y) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    x.resize(static_cast<std::size_t>(n));
+    y.resize(static_cast<std::size_t>(n));
+    double const phase = u(rng);
+    for (int k = 0; k < n; ++k) {
+        double const t = phase + 2.0 * M_PI * k / n;
+        double const r = zigzag ? (k % 2 == 0 ? 1.0 : 0.3 + 0.2 * u(rng)) : 1.0 + 0.05 * u(rng);
+        x[k] = r * std::cos(t);
+        y[k] = r * std::sin(t);
+    }
+}
+
+// The arrays cut's polygon and a card cut's (x, y, id), the same bit for bit
+// up to rotation; the card's new edge, between its two new vertices, is its
+// second last.
+void expect_same_up_to_rotation(zelk::Local2<double> const& cell, std::vector<double> const& x,
+                                std::vector<double> const& y, std::vector<int> const& id, int plane_id,
+                                std::string const& what) {
+    int const m = cell.n;
+    ASSERT_EQ(static_cast<int>(x.size()), m) << what;
+    int shift = -1;
+    for (int k = 0; k < m && shift < 0; ++k)
+        if (same_bits(cell.x[k], x[0]) && same_bits(cell.y[k], y[0]) && cell.cuts[k] == id[0]) shift = k;
+    ASSERT_GE(shift, 0) << what;
+    for (int k = 0; k < m; ++k) {
+        int const q = (shift + k) % m;
+        ASSERT_TRUE(same_bits(cell.x[q], x[k]) && same_bits(cell.y[q], y[k])) << what << " vertex " << k;
+        ASSERT_EQ(cell.cuts[q], id[k]) << what << " edge " << k;
+    }
+    ASSERT_EQ(id[m - 2], plane_id) << what;
+}
+
 template <int W>
 void compare_one(std::mt19937_64& rng, int n, bool zigzag, Counts& counts) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     zelk::engine::Local2Buffer<double> buffer(W);
     zelk::Local2<double>& cell = buffer.cell();
     gpu2d::RegisterPolygon<W> p;
-    double const phase = u(rng);
+    std::vector<double> x, y;
+    random_polygon(rng, n, zigzag, x, y);
     for (int k = 0; k < n; ++k) {
-        double const t = phase + 2.0 * M_PI * k / n;
-        double const r = zigzag ? (k % 2 == 0 ? 1.0 : 0.3 + 0.2 * u(rng)) : 1.0 + 0.05 * u(rng);
-        cell.x[k] = p.c.x.v[k] = r * std::cos(t);
-        cell.y[k] = p.c.y.v[k] = r * std::sin(t);
+        cell.x[k] = p.c.x.v[k] = x[k];
+        cell.y[k] = p.c.y.v[k] = y[k];
         cell.cuts[k] = p.c.id.v[k] = 100 + k;
     }
     cell.n = p.n = n;
@@ -75,19 +111,14 @@ void compare_one(std::mt19937_64& rng, int n, bool zigzag, Counts& counts) {
     ASSERT_EQ(p.n, cell.n) << what;
     ++counts.cuts;
     counts.several += starts > 1;
-    int const m = cell.n;
-    int shift = -1;
-    for (int k = 0; k < m && shift < 0; ++k)
-        if (same_bits(cell.x[k], p.c.x.v[0]) && same_bits(cell.y[k], p.c.y.v[0]) && cell.cuts[k] == p.c.id.v[0])
-            shift = k;
-    ASSERT_GE(shift, 0) << what;
-    for (int k = 0; k < m; ++k) {
-        int const q = (shift + k) % m;
-        ASSERT_TRUE(same_bits(cell.x[q], p.c.x.v[k]) && same_bits(cell.y[q], p.c.y.v[k])) << what << " vertex " << k;
-        ASSERT_EQ(cell.cuts[q], p.c.id.v[k]) << what << " edge " << k;
+    std::vector<double> gx, gy;
+    std::vector<int> gid;
+    for (int k = 0; k < p.n; ++k) {
+        gx.push_back(p.c.x.v[k]);
+        gy.push_back(p.c.y.v[k]);
+        gid.push_back(p.c.id.v[k]);
     }
-    // The new vertices are the last two lanes, the new edge between them.
-    ASSERT_EQ(p.c.id.v[m - 2], plane.id) << what;
+    expect_same_up_to_rotation(cell, gx, gy, gid, plane.id, what);
 }
 
 template <int W>
@@ -255,19 +286,8 @@ void compare_warp_cut(std::vector<double> const& x, std::vector<double> const& y
     case CutResult::cut: break;
     }
     ASSERT_EQ(got.result, gpu2d::WarpCut::cut) << what;
-    int const m = cell.n;
-    ASSERT_EQ(static_cast<int>(got.x.size()), m) << what;
     ++counts.cuts;
-    int shift = -1;
-    for (int k = 0; k < m && shift < 0; ++k)
-        if (same_bits(cell.x[k], got.x[0]) && same_bits(cell.y[k], got.y[0]) && cell.cuts[k] == got.id[0]) shift = k;
-    ASSERT_GE(shift, 0) << what;
-    for (int k = 0; k < m; ++k) {
-        int const q = (shift + k) % m;
-        ASSERT_TRUE(same_bits(cell.x[q], got.x[k]) && same_bits(cell.y[q], got.y[k])) << what << " vertex " << k;
-        ASSERT_EQ(cell.cuts[q], got.id[k]) << what << " edge " << k;
-    }
-    ASSERT_EQ(got.id[m - 2], plane.id) << what;
+    expect_same_up_to_rotation(cell, got.x, got.y, got.id, plane.id, what);
 }
 
 TEST(WarpCut, MatchesTheArraysCut) {
@@ -276,15 +296,8 @@ TEST(WarpCut, MatchesTheArraysCut) {
     Counts counts;
     for (int n : {3, 4, 7, 31, 32, 33, 40, 64, 70}) {
         for (int trial = 0; trial < 40; ++trial) {
-            bool const zigzag = trial % 2 == 1;
-            std::vector<double> x(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n));
-            double const phase = u(rng);
-            for (int k = 0; k < n; ++k) {
-                double const t = phase + 2.0 * M_PI * k / n;
-                double const r = zigzag ? (k % 2 == 0 ? 1.0 : 0.3 + 0.2 * u(rng)) : 1.0 + 0.05 * u(rng);
-                x[k] = r * std::cos(t);
-                y[k] = r * std::sin(t);
-            }
+            std::vector<double> x, y;
+            random_polygon(rng, n, trial % 2 == 1, x, y);
             double const angle = M_PI * u(rng);
             CutPlane<double> const plane{std::cos(angle), std::sin(angle), 0.9 * u(rng), 7};
             // Capacities from the vertex count (every cut that cuts

@@ -2,6 +2,7 @@
 // the solve keeps between calls (recycled solutions, order handling).
 #include "linear/multigrid/mg.hpp"
 #include "platform/host/cpu_bsp.hpp"
+#include "tests/bits.hpp"
 #include "tests/linear/laplacian_graphs.hpp"
 #include "tests/oracle/dense_laplacian.hpp"
 
@@ -9,8 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -954,11 +953,7 @@ std::pair<std::vector<double>, double> reference_relaxation(Rows const& L) {
     return {m, lambda > 0 ? lambda : 2.0};
 }
 
-std::vector<std::uint64_t> bits(std::vector<double> const& v) {
-    std::vector<std::uint64_t> b(v.size());
-    if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(double));
-    return b;
-}
+using zelk::testing::bits;
 
 void expect_rows(Rows const& got, Rows const& want, std::string const& what) {
     EXPECT_EQ(got.offsets, want.offsets) << what;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/bits.hpp"
 #include "tests/solve/case_name.hpp"
 
 #include <algorithm>
@@ -166,11 +167,7 @@ TEST(BuildLaplacian, RowsKeepFacetOrderAndRepeatedPairs) {
     EXPECT_EQ(L.diag, (std::vector<double>{2, 5.5, 3.5, 1, 1, 1}));
 }
 
-std::vector<std::uint64_t> bits(std::vector<double> const& v) {
-    std::vector<std::uint64_t> b;
-    for (double x : v) b.push_back(std::bit_cast<std::uint64_t>(x));
-    return b;
-}
+using zelk::testing::bits;
 
 void expect_same(Laplacian const& a, Laplacian const& b, char const* what) {
     EXPECT_EQ(a.n, b.n) << what;

@@ -4,11 +4,11 @@
 #include "solve/pixel_integrals.hpp"
 
 #include "engine/local2_buffer.hpp"
+#include "tests/bits.hpp"
 #include "tests/oracle/pixel_oracle.hpp"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cfloat>
 #include <cstdint>
 #include <climits>
@@ -97,11 +97,7 @@ Integrals walk(oracle::PixelImage const& im, Polygon const& p, int clip_capacity
     cell_mass_and_facet_integrals(g, cell.rec(), s4, kept_mass, kept_flux.data());
     EXPECT_EQ(s4.failed, r.failed);
     if (!r.failed) {
-        auto bits = [](std::vector<double> const& v) {
-            std::vector<std::uint64_t> b;
-            for (double x : v) b.push_back(std::bit_cast<std::uint64_t>(x));
-            return b;
-        };
+        using zelk::testing::bits;
         EXPECT_EQ(bits({k.mass, k.moment_mass, k.first[0], k.first[1], k.second, kept_mass}),
                   bits({r.mass, r.moment_mass, r.first[0], r.first[1], r.second, r.mass}));
         EXPECT_EQ(bits(k.flux), bits(r.flux));

@@ -214,7 +214,7 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
             for (double& v : stage_targets) v *= D / S;
         newton_.targets = std::move(stage_targets);
         newton_.masses = current.masses;
-        newton_.facets = std::move(current.facets);
+        newton_.facets.swap(current.facets);
         if (options_.verbose) {
             double smallest = n > 0 ? *std::min_element(current.masses.begin(), current.masses.end()) : 0.0;
             std::printf("  stage %d / %d : s = %.4e, domain mass %.6f, smallest mass %.3e\n", i + 1, stage_count,
@@ -230,7 +230,7 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
         }
         w = newton_.weights;
         current.masses = newton_.masses;
-        current.facets = newton_.facets;
+        current.facets.swap(newton_.facets);
 
         iterations += newton_.iterations;
         halvings += newton_.halvings;

@@ -1,5 +1,7 @@
 #include "solve/laplacian_assembly.hpp"
 
+#include "common/overwrite.hpp"
+
 #include "solve/pool_slices.hpp"
 
 #include <algorithm>
@@ -83,8 +85,8 @@ void build_laplacian(Laplacian& L, long long n, std::vector<Facet> const& facets
     for (long long i = 0; i < n; ++i) L.offsets[i + 1] = L.offsets[i] + std::max(L.offsets[i + 1] - 1, 0LL);
     long long const entries = L.offsets[n];
     // Every entry is written below, so kept storage need not be cleared.
-    L.cols.resize(static_cast<std::size_t>(entries));
-    L.weights.resize(static_cast<std::size_t>(entries));
+    size_for_overwrite(L.cols, static_cast<std::size_t>(entries));
+    size_for_overwrite(L.weights, static_cast<std::size_t>(entries));
     L.diag.assign(static_cast<std::size_t>(n), 0.0);
     run_slices(*pool, facets.size(), [&](std::size_t from, std::size_t to) {
         for_each_run(facets, from, to, [&](long long i, std::size_t b, std::size_t e) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/cpu_queue.hpp"
+#include "common/overwrite.hpp"
 #include "engine/bsp_seeds.hpp"
 #include "engine/engine_run.hpp"
 #include "engine/local2.hpp"
@@ -258,6 +259,11 @@ private:
         // share cache lines with the other tasks' headers.
         std::vector<Facet> out = std::move(thread_facets[t]);
         out.clear();
+        // Room at the first pass for eight Facets per cell of an even share
+        // (a cell has six edges on average), so that the list is not moved
+        // again and again while it grows.
+        if (want_facets && out.capacity() == 0)
+            out.reserve(static_cast<std::size_t>(8 * (seed_count() / thread_count + chunk)));
         std::vector<double> flux = std::move(fluxes[t]);
         engine::EngineSeeds const bundle = seeds();
         PixelGrid const grid = pixel_grid(*image);
@@ -281,7 +287,7 @@ private:
         for (int t = 0; t < T; ++t)
             for_each_block_chunk(t, [&](ChunkFacets const& r) { start[t + 1] += r.end - r.begin; });
         for (int t = 0; t < T; ++t) start[t + 1] += start[t];
-        facets.resize(start[T]);
+        size_for_overwrite(facets, static_cast<std::size_t>(start[T]));
         run([&](int t) {
             Facet* to = facets.data() + start[t];
             for_each_block_chunk(t, [&](ChunkFacets const& r) {

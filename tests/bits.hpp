@@ -8,11 +8,14 @@
 
 namespace zelk::testing {
 
-inline std::vector<std::uint64_t> bits(std::vector<double> const& v) {
+template <class Allocator>
+std::vector<std::uint64_t> bits(std::vector<double, Allocator> const& v) {
     std::vector<std::uint64_t> b;
     b.reserve(v.size());
     for (double x : v) b.push_back(std::bit_cast<std::uint64_t>(x));
     return b;
 }
+
+inline std::vector<std::uint64_t> bits(std::vector<double> const& v) { return bits<std::allocator<double>>(v); }
 
 } // namespace zelk::testing

@@ -3,6 +3,7 @@
 // coefficients and the coarsest factorisation. Every phase builds its rows
 // into per-task lists with a dense accumulator and byte marks, then gathers
 // them once into compressed rows.
+#include "common/overwrite.hpp"
 #include "linear/multigrid/level_rows.hpp"
 #include "linear/multigrid/mg.hpp"
 #include "linear/parallel.hpp"
@@ -183,9 +184,9 @@ void Mg::load_top_as(Laplacian const& A) {
     mg_offsets(n, offsets, count);
     long long const entries = offsets[n];
     top.entry_count = entries;
-    std::vector<I>& to_cols = top.cols.as<I>();
-    to_cols.resize(static_cast<size_t>(entries));
-    top.weights.resize(static_cast<size_t>(entries));
+    OverwriteVector<I>& to_cols = top.cols.as<I>();
+    size_for_overwrite(to_cols, static_cast<size_t>(entries));
+    size_for_overwrite(top.weights, static_cast<size_t>(entries));
     top.diag.resize(static_cast<size_t>(n));
     I* out_cols = to_cols.data();
     double* out_weights = top.weights.data();
@@ -222,8 +223,8 @@ void fill_slices(MgSlices& S, long long n, long long const* offsets, std::int32_
         return 4 * width;
     });
     size_t const total = static_cast<size_t>(S.start[groups]);
-    S.cols.resize(total);
-    S.weights.resize(total);
+    size_for_overwrite(S.cols, total);
+    size_for_overwrite(S.weights, total);
     S.lengths.resize(static_cast<size_t>(4 * groups));
     mg_for(groups, [&](long long g, int) {
         long long const s0 = S.start[g];
@@ -330,11 +331,11 @@ void Mg::resize_scratch(int T, long long width, long long fine_width) {
 template <class I>
 void Mg::assemble_csr(long long rows, std::vector<long long> const& counts, std::vector<long long> const& starts,
                       std::vector<int> const& tasks, std::vector<long long>& offsets_out,
-                      std::vector<I>& columns_out, std::vector<double>& values_out) const {
+                      OverwriteVector<I>& columns_out, OverwriteVector<double>& values_out) const {
     offsets_out.resize(static_cast<size_t>(rows) + 1);
     mg_offsets(rows, offsets_out.data(), [&](long long i) { return counts[i]; });
-    columns_out.resize(static_cast<size_t>(offsets_out[rows]));
-    values_out.resize(static_cast<size_t>(offsets_out[rows]));
+    size_for_overwrite(columns_out, static_cast<size_t>(offsets_out[rows]));
+    size_for_overwrite(values_out, static_cast<size_t>(offsets_out[rows]));
     mg_for(rows, [&](long long i, int) {
         long long const c = counts[i];
         if (c <= 0) return;

@@ -19,6 +19,7 @@
 // the hierarchy and the recycled solutions act on the rest alone.
 #pragma once
 
+#include "common/overwrite.hpp"
 #include "linear/linear_solver.hpp"
 
 #include <Eigen/SparseCholesky>
@@ -35,18 +36,18 @@ namespace zelk::zelkplan {
 // fit, so every gather streams a third less memory; in 64 bits beyond that.
 // One of the two lists is in use for a whole hierarchy.
 struct MgColumns {
-    std::vector<std::int32_t> narrow;
-    std::vector<long long> wide;
+    OverwriteVector<std::int32_t> narrow;
+    OverwriteVector<long long> wide;
 
     template <class I>
-    std::vector<I>& as() {
+    OverwriteVector<I>& as() {
         if constexpr (std::is_same_v<I, std::int32_t>)
             return narrow;
         else
             return wide;
     }
     template <class I>
-    std::vector<I> const& as() const {
+    OverwriteVector<I> const& as() const {
         if constexpr (std::is_same_v<I, std::int32_t>)
             return narrow;
         else
@@ -63,9 +64,9 @@ struct MgColumns {
 // rows are read from the compressed rows.
 struct MgSlices {
     std::vector<long long> start; // per group, and the end
-    std::vector<std::int32_t> cols;
-    std::vector<double> weights;
-    std::vector<std::int32_t> lengths; // entries of each row of the full groups
+    OverwriteVector<std::int32_t> cols;
+    OverwriteVector<double> weights;
+    OverwriteVector<std::int32_t> lengths; // entries of each row of the full groups
 };
 
 // A level's rows cut for sweeps that run two or three consecutive passes of
@@ -92,7 +93,7 @@ struct MgLevel {
     long long entry_count = 0;
     std::vector<long long> offsets; // n + 1
     MgColumns cols;
-    std::vector<double> weights;
+    OverwriteVector<double> weights;
     std::vector<double> diag;
     // The same rows for products four rows at a time in vector lanes (the
     // x86-64-v3 build with 32-bit columns; empty otherwise).
@@ -109,7 +110,7 @@ struct MgLevel {
 struct MgTransfer {
     std::vector<long long> offsets;
     MgColumns cols;
-    std::vector<double> values;
+    OverwriteVector<double> values;
     MgSlices slices; // as a level's (the V-cycle's transfers only)
 };
 
@@ -151,7 +152,7 @@ public:
     template <class I>
     void assemble_csr(long long rows, std::vector<long long> const& counts, std::vector<long long> const& starts,
                       std::vector<int> const& tasks, std::vector<long long>& offsets_out,
-                      std::vector<I>& columns_out, std::vector<double>& values_out) const;
+                      OverwriteVector<I>& columns_out, OverwriteVector<double>& values_out) const;
 
     // The solve proper on level 0; b and x in the caller's numbering.
     bool cg(std::vector<double> const& b, std::vector<double>& x);

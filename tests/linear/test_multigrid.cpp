@@ -823,13 +823,13 @@ struct Rows {
 };
 
 Rows rows_of(MgLevel const& L) {
-    Rows R{L.n, L.offsets, {}, L.weights, L.diag};
+    Rows R{L.n, L.offsets, {}, {L.weights.begin(), L.weights.end()}, L.diag};
     for (long long e = 0; e < L.entry_count; ++e) R.cols.push_back(L.cols[e]);
     return R;
 }
 
 Rows rows_of(MgTransfer const& T) {
-    Rows R{static_cast<long long>(T.offsets.size()) - 1, T.offsets, {}, T.values, {}};
+    Rows R{static_cast<long long>(T.offsets.size()) - 1, T.offsets, {}, {T.values.begin(), T.values.end()}, {}};
     for (size_t e = 0; e < T.values.size(); ++e) R.cols.push_back(T.cols[e]);
     return R;
 }
@@ -1028,7 +1028,7 @@ TEST(ReferenceBuild, HandMadeLevels) {
         L.entry_count = G.offsets[c.n];
         L.offsets = G.offsets;
         L.cols.narrow.assign(G.cols.begin(), G.cols.end());
-        L.weights = G.weights;
+        L.weights.assign(G.weights.begin(), G.weights.end());
         L.diag = c.diag;
         mg.coarsen(0);
         Coarsening const want = reference_coarsening(rows_of(L), 1, c.damping, c.drop);

@@ -48,7 +48,7 @@ void Mg::set_order(std::vector<long long> const& given) {
 }
 
 bool Mg::solve(Laplacian const& A, std::vector<double> const& b, std::vector<double>& x) {
-    if (!laplacian_fits(A, b)) return false;
+    if (!laplacian_fits(A, b, cpu_thread_pool())) return false;
     SteadyTime const t0 = clock_now();
     find_isolated(A, found_isolated);
     // Another size, or another set of rows solved directly, is another

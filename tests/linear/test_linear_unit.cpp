@@ -223,6 +223,30 @@ TEST_P(EverySolver, MalformedSystemsAreRefusedUntouched) {
     }
 }
 
+// A system large enough for the multigrid to scan it on several threads,
+// spoiled in the first, a middle and the last row or entry.
+TEST_P(EverySolver, MalformedLargeSystemsAreRefusedUntouched) {
+    Laplacian const good = grid(40, 40, 0.5, 1.5, 12);
+    long long const n = good.n, entries = good.offsets[n];
+    std::vector<double> const b = centred_rhs(n, 13);
+    std::vector<std::pair<std::string, std::function<void(Laplacian&)>>> cases;
+    for (long long i : {1LL, n / 2, n - 1})
+        cases.emplace_back("decreasing offsets at " + std::to_string(i),
+                           [i](Laplacian& A) { A.offsets[i] = A.offsets[i + 1] + 1; });
+    for (long long e : {0LL, entries / 2, entries - 1}) {
+        cases.emplace_back("column n at " + std::to_string(e), [e, n](Laplacian& A) { A.cols[e] = n; });
+        cases.emplace_back("negative column at " + std::to_string(e), [e](Laplacian& A) { A.cols[e] = -1; });
+    }
+    for (auto const& [what, spoil] : cases) {
+        Laplacian A = good;
+        spoil(A);
+        auto s = make(GetParam(), n);
+        std::vector<double> x = {4, 2};
+        EXPECT_FALSE(s->solve(A, b, x)) << what;
+        EXPECT_EQ(x, (std::vector<double>{4, 2})) << what;
+    }
+}
+
 // A NaN or an infinity in the right-hand side has no solution: every solver
 // says so. The gauge row 0 is read only by the multigrid's mean removal.
 TEST_P(EverySolver, NonFiniteRightHandSideFails) {

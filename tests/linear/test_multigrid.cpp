@@ -220,7 +220,9 @@ TEST(Order, OnlyAPermutationOfTheRightLengthIsUsed) {
         // Rows are renumbered by the order when it is used, by index otherwise;
         // blocks of eight rows aggregate either way.
         ASSERT_EQ(mg.order_applies(n), c.used) << c.what;
-        if (c.used) EXPECT_EQ(mg.order, reversed) << c.what;
+        if (c.used) {
+            EXPECT_EQ(mg.order, reversed) << c.what;
+        }
         for (long long i = 0; i < n; ++i) ASSERT_EQ(mg.aggregates[0][i], i >> 3) << c.what << " row " << i;
         std::vector<double> x;
         EXPECT_TRUE(mg.solve(A, centred_rhs(n, 1), x)) << c.what;
@@ -799,7 +801,9 @@ TEST(Sweeps, SolveAsThePassByPassSmoother) {
         long long far = 0;
         for (unsigned char f : W.far) far += f;
         EXPECT_GT(far, 0) << c.what;
-        if (c.tree) EXPECT_LT(far, static_cast<long long>(W.far.size())) << c.what;
+        if (c.tree) {
+            EXPECT_LT(far, static_cast<long long>(W.far.size())) << c.what;
+        }
     }
 }
 

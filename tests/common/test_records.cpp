@@ -202,6 +202,17 @@ TEST(Fill, EmptyAndScalarViews) {
     scalar.data = &count;
     fill_view(queue(), scalar, 0);
     EXPECT_EQ(count, 0);
+    // An element count beyond 64 bits fills nothing, also where the wrapped
+    // product would be small: (2^62 + 1) * 4 wraps to 4.
+    std::vector<double> rows(4, 7.0);
+    TensorView<double, Tuple<long long, long long>, Host, Tuple<_num_step, _num_hist>,
+               Tuple<Ct<int, 8>, Ct<int, 8>>>
+        huge{};
+    huge.data = rows.data();
+    huge.set_extent(0, (1ll << 62) + 1);
+    huge.set_extent(1, 4);
+    fill_view(queue(), huge, 0.0);
+    EXPECT_EQ(rows, std::vector<double>(4, 7.0));
 }
 
 // -- binding -----------------------------------------------------------------
@@ -215,6 +226,7 @@ TEST(Bind, ReadsOnlyRunTimeExtentsAndDerivesDenseStrides) {
     TensorArg arg{values.data(), shape.get(), 0};
     auto rows = bind_view<RowsView<double, 2, Host, _num_point, _dim>>(arg);
     EXPECT_EQ(rows.extent<0>(), 6);
+    EXPECT_EQ(rows.size(), 12);
     EXPECT_EQ(&rows(5, 1), &values[11]);
 
     long long const table_shape[2] = {3, 4};
@@ -224,6 +236,8 @@ TEST(Bind, ReadsOnlyRunTimeExtentsAndDerivesDenseStrides) {
     EXPECT_EQ(table.stride<1>(), 8);
     EXPECT_TRUE(table.is_dense());
     EXPECT_EQ(&table(2, 3), &values[11]);
+    EXPECT_EQ(table.size(), 12);
+    EXPECT_EQ((View0<double, Host>{}.size()), 1);
 }
 
 // -- events ------------------------------------------------------------------

@@ -154,6 +154,15 @@ std::vector<PointSet> shapes() {
     v.push_back({"grid_ties", grid(9)});
     v.push_back({"one_point", std::vector<double>(200, 0.375)});
     v.push_back({"signed_zero", {-0.0, 1.0, 0.0, 1.0, -0.0, 2.0, 0.0, -1.0}, 2});
+    // x is the widest axis here, so the zeros of both signs are ordered by index.
+    v.push_back({"signed_zero_sorted", {-0.0, 0.1, 0.0, 0.2, -0.0, 0.3, 1.0, 0.0, -1.0, 0.0, 0.0, 0.4}, 1});
+    std::vector<double> across = uniform(600, 5, 2.0, 3.0);
+    for (long long i = 0; i < 600; ++i) {
+        across[2 * i] -= 1.0;
+        across[2 * i + 1] -= (i % 7 == 0) ? 1.5 : 1.0; // a shifted column of ties below zero
+        if (i % 7 == 0) across[2 * i] = -0.5;
+    }
+    v.push_back({"across_zero", across});
     v.push_back({"one_level", uniform(40, 3), 1});
     v.push_back({"deep", uniform(30, 4), 6});
     return v;

@@ -421,6 +421,32 @@ struct Pool {
 
 } // namespace
 
+// The test host's take: a size limit refuses only takes above it, a negative
+// size is refused, and every take is logged in order, refused ones with a
+// null address.
+TEST(TestHostTake, RefusesAboveItsLimitAndLogsEveryTake) {
+    struct Case {
+        long long limit, bytes;
+        bool granted;
+    };
+    for (Case c : {Case{64, 63, true}, Case{64, 64, true}, Case{64, 65, false}, Case{0, 0, true},
+                   Case{0, 1, false}, Case{-1, 1 << 20, true}, Case{-1, -1, false}, Case{64, -8, false}}) {
+        TakeArena arena(TakeArena::Options{.refuse_above = c.limit});
+        zelk::CallContext const ctx = arena.context();
+        void* first = ctx.take(ctx.user, c.bytes, 16);
+        void* second = ctx.take(ctx.user, 0, 4);
+        EXPECT_EQ(first != nullptr, c.granted) << c.limit << " " << c.bytes;
+        EXPECT_NE(second, nullptr);
+        ASSERT_EQ(arena.takes().size(), 2u);
+        EXPECT_EQ(arena.takes()[0].bytes, c.bytes);
+        EXPECT_EQ(arena.takes()[0].alignment, 16);
+        EXPECT_EQ(arena.takes()[0].address, first);
+        EXPECT_EQ(arena.takes()[1].bytes, 0);
+        EXPECT_EQ(arena.takes()[1].address, second);
+        if (first != nullptr && c.bytes > 0) static_cast<unsigned char*>(first)[c.bytes - 1] = 1;
+    }
+}
+
 TEST_F(Card, TakePadsAlignsAndCountsItsBytes) {
     struct Case {
         long long bytes;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -53,9 +54,13 @@ TEST(HostPack, UsesTheGivenTreeAndTheBoxAsDefaultDomain) {
     tree.box = {0.1, 0.2, 0.8, 0.9};
     host::SolvePack const pack = host::pack_solve(p, tree);
     double const* pos = pack.data<double>(slot::positions);
+    double const* tree_weights = pack.data<double>(slot::weights_in);
+    double const* start = pack.data<double>(slot::start_weights);
     for (int k = 0; k < 5; ++k) {
         EXPECT_EQ(pos[2 * k], p.positions[2 * (4 - k)]);
         EXPECT_EQ(pos[2 * k + 1], p.positions[2 * (4 - k) + 1]);
+        EXPECT_EQ(tree_weights[k], p.start_weights[4 - k]) << "tree position " << k;
+        EXPECT_EQ(start[k], p.start_weights[k]) << "seed " << k;
     }
     EXPECT_EQ(pack.tensors[slot::bsp_box].shape, (std::vector<long long>{1, 2, 2}));
     std::vector<double> const square(pack.data<double>(slot::domain_vertices), pack.data<double>(slot::domain_vertices) + 8);
@@ -95,6 +100,48 @@ TEST(HostPack, UnpackReadsRowsWrittenAndStoredRecords) {
     ASSERT_EQ(r.errors.size(), 8u);
     EXPECT_EQ(r.errors[7].id, 7);
     EXPECT_EQ(r.errors[7].value, 70);
+}
+
+// The step-count limit scalar: below -1 the table's row count, else as given
+// (-1: no limit).
+TEST(HostPack, StepCountLimitScalar) {
+    for (auto [given, packed] : {std::pair<long long, long long>{-2, 6}, {-7, 6}, {-1, -1}, {0, 0}, {3, 3}}) {
+        host::SolveProblem p = test_support::small_problem();
+        p.history_limit = given;
+        EXPECT_EQ(host::pack_solve(p).scalars[zelkplan::scalar::step_count_limit], packed) << given;
+    }
+}
+
+// Stored records: no more than the count in word 0, the buffer's capacity of
+// eight, or the whole records that the words hold behind word 0.
+TEST(HostPack, ErrorRecordsStoredAreBoundedByCountCapacityAndWords) {
+    struct Case {
+        long long words;
+        int count;
+        long long stored;
+    };
+    for (Case c : {Case{0, 5, 0}, Case{1, 3, 0}, Case{3, 2, 0}, Case{4, 2, 1}, Case{6, 9, 1}, Case{7, 5, 2},
+                   Case{25, 0, 0}, Case{25, -1, 0}, Case{25, 9, 8}, Case{40, 3, 3}, Case{40, 12, 8}}) {
+        std::vector<int> buffer(64, 0);
+        buffer[0] = c.count;
+        for (int w = 1; w < 64; ++w) buffer[w] = 100 + w;
+        std::vector<ErrorRecord> const r = host::error_records(buffer.data(), c.words);
+        ASSERT_EQ(static_cast<long long>(r.size()), c.stored) << c.words << " words, count " << c.count;
+        for (long long k = 0; k < c.stored; ++k) {
+            EXPECT_EQ(r[k].kind, 101 + 3 * k);
+            EXPECT_EQ(r[k].id, 102 + 3 * k);
+            EXPECT_EQ(r[k].value, 103 + 3 * k);
+        }
+    }
+    EXPECT_TRUE(host::error_records(nullptr, 25).empty());
+
+    // A one-word buffer still reports its count.
+    host::SolvePack pack = host::pack_solve(test_support::small_problem());
+    pack.reshape(slot::error_buffer, {1});
+    *pack.data<int>(slot::error_buffer) = 3;
+    host::SolveResult const one = host::unpack_solve(pack);
+    EXPECT_EQ(one.error_count, 3);
+    EXPECT_TRUE(one.errors.empty());
 }
 
 } // namespace

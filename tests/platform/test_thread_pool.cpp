@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -156,6 +157,27 @@ TEST(ThreadPool, ProcessPoolIsOneObject) {
     if (char const* env = std::getenv("VORN_CPU_THREADS")) {
         EXPECT_EQ(a->thread_count, std::atoi(env));
     }
+}
+
+// The thread count comes from VORN_CPU_THREADS only when the whole value is
+// a positive integer; anything else leaves the machine's count. Each case runs
+// in a fresh process, since the process pool is made once.
+TEST(ThreadPoolDeathTest, ThreadCountFromTheEnvironment) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int const machine = std::max(1, std::min(static_cast<int>(std::thread::hardware_concurrency()), 255));
+    struct EnvCase {
+        char const* value;
+        int threads;
+    };
+    for (EnvCase c : {EnvCase{"3", 3}, EnvCase{"1", 1}, EnvCase{"3x", machine}, EnvCase{"0", machine},
+                      EnvCase{"-2", machine}, EnvCase{"", machine}, EnvCase{"x3", machine}})
+        EXPECT_EXIT(
+            {
+                setenv("VORN_CPU_THREADS", c.value, 1);
+                std::_Exit(std::min(zelk::cpu_thread_pool()->thread_count, 255));
+            },
+            testing::ExitedWithCode(c.threads), "")
+            << "VORN_CPU_THREADS=\"" << c.value << "\"";
 }
 
 } // namespace

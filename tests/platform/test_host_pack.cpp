@@ -33,8 +33,9 @@ TEST(HostPack, ShapesFollowTheProblem) {
         long long const bytes = pack.elements(s) * zelkplan::element_bytes(zelkplan::slot_table[s].element);
         EXPECT_EQ(static_cast<long long>(pack.tensors[s].bytes.size()), bytes) << zelkplan::slot_table[s].name;
     }
-    EXPECT_EQ(pack.scalars[zelkplan::scalar::bsp_node_value], 7);
-    EXPECT_EQ(pack.scalars[zelkplan::scalar::step_count_limit], 6);
+    // Seed and node counts, no limit on the input polygon and the image's
+    // count, the table's rows as the step-count limit.
+    EXPECT_EQ(pack.scalars, (std::array<long long, zelkplan::scalar_count>{5, 5, 7, 0, -1, -1, -1, 6, 0, 0}));
     std::int64_t pairs;
     std::memcpy(&pairs, pack.data<unsigned char>(51), 8);
     EXPECT_EQ(pairs, 1);

@@ -486,6 +486,26 @@ TEST_P(BadPacks, AnsweredByTheirTextWithTheOutputsZeroed) {
 INSTANTIATE_TEST_SUITE_P(Table, BadPacks, ::testing::ValuesIn(bad_packs()),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// An output claimed at 2^31 elements or more is refused and left untouched,
+// also where its count cut to 32 bits would be small and positive
+// (2^32 + 4 values, 2^32 + 8 history values).
+TEST(EntryFills, AnOutputOfTwoToThe31ElementsOrMoreIsNotWritten) {
+    struct Claim {
+        int slot;
+        std::vector<long long> shape;
+    };
+    for (Claim const& c : {Claim{slot::statistics, {(1ll << 32) + 4}}, Claim{slot::history, {(1ll << 29) + 1, 8}}}) {
+        host::SolvePack pack = host::pack_solve(test_support::small_problem());
+        pack.poison_outputs(0xab);
+        pack.tensors[c.slot].shape = c.shape;
+        EXPECT_NE(call(pack), nullptr) << "slot " << c.slot;
+        auto const& b = pack.tensors[c.slot].bytes;
+        EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](unsigned char x) { return x == 0xab; })) << "slot " << c.slot;
+        auto const& words = pack.tensors[slot::error_buffer].bytes;
+        EXPECT_TRUE(std::all_of(words.begin(), words.end(), [](unsigned char x) { return x == 0; }));
+    }
+}
+
 // -- values that no solve can use -------------------------------------------------
 
 double const nan = std::numeric_limits<double>::quiet_NaN();

@@ -1,7 +1,6 @@
 #include "solve/laplacian_assembly.hpp"
 
 #include "common/overwrite.hpp"
-
 #include "solve/pool_slices.hpp"
 
 #include <algorithm>

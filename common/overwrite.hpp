@@ -26,6 +26,41 @@ void size_for_overwrite(Vector& v, std::size_t n) {
     v.resize(n);
 }
 
+// Pages of new storage of at least this many bytes are first written on the
+// pool (reserve_touched).
+inline constexpr std::size_t touch_page_bytes = 4096;
+inline constexpr std::size_t parallel_touch_bytes = std::size_t(1) << 21;
+
+// Gives v room for n elements: storage that is too small is dropped (v is
+// left empty) and replaced with an eighth to spare. When the new storage is
+// large, one byte of each of its pages is written (raw storage, no element
+// lives there yet) by `tasks` tasks, a contiguous share of the pages each,
+// through run(body), which calls body(t) once for every t in [0, tasks).
+// The page faults of the first touch are then taken by every thread of the
+// pool instead of by the element-wise fill that follows on the caller.
+template <class Vector, class Run>
+void reserve_touched(Vector& v, std::size_t n, int tasks, Run&& run) {
+    if (n <= v.capacity()) return;
+    v.clear();
+    v.reserve(n + n / 8);
+    std::size_t const bytes = v.capacity() * sizeof(typename Vector::value_type);
+    if (tasks < 2 || bytes < parallel_touch_bytes) return;
+    auto* const base = reinterpret_cast<unsigned char volatile*>(v.data());
+    std::size_t const pages = (bytes + touch_page_bytes - 1) / touch_page_bytes;
+    run([&](int t) {
+        std::size_t const e = pages * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(tasks);
+        for (std::size_t k = pages * static_cast<std::size_t>(t) / static_cast<std::size_t>(tasks); k < e; ++k)
+            base[k * touch_page_bytes] = 0;
+    });
+}
+
+// size_for_overwrite with the first touch of new storage on the pool.
+template <class Vector, class Run>
+void size_for_overwrite(Vector& v, std::size_t n, int tasks, Run&& run) {
+    reserve_touched(v, n, tasks, run);
+    v.resize(n);
+}
+
 // std::allocator, except that an element made without a value is
 // default-initialised: resize() then leaves trivial elements as they are
 // instead of zeroing them, and the first write to a page of a new buffer is

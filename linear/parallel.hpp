@@ -3,6 +3,7 @@
 // count and small coarse levels pay no fork-join overhead.
 #pragma once
 
+#include "common/overwrite.hpp"
 #include "platform/runtime/cpu_thread_pool.hpp"
 
 #include <algorithm>
@@ -152,6 +153,15 @@ template <class Body>
 double mg_reduce_ranges(long long n, double init, Body&& body) {
     CpuThreadPool* pool = cpu_thread_pool();
     return detail::mg_reduce_ranges_on(pool, pool->thread_count, n, init, body, false);
+}
+
+// Room for n elements in v, new storage first touched on the process pool
+// (reserve_touched) when n rows would run on it.
+template <class Vector>
+void mg_reserve(Vector& v, std::size_t n) {
+    CpuThreadPool* pool = cpu_thread_pool();
+    int const tasks = detail::mg_task_count(pool->thread_count, static_cast<long long>(n));
+    reserve_touched(v, n, tasks, [&](auto const& body) { pool->run_threads(tasks, body); });
 }
 
 // body(t) once for every task t in [0, tasks) on the pool (the calling

@@ -87,7 +87,8 @@ void check_tree_contents(TensorArg const* t, long long n, long long m, Refusal& 
 
 // The caller's obligations that the shape words and the counts show, then
 // the values that would make a solve meaningless or endless.
-void check(TensorArg const* t, int tasks, Refusal& r) {
+void check(TensorArg const* t, CpuThreadPool* pool, Refusal& r) {
+    int const tasks = pool ? std::max(pool->thread_count, 1) : 1;
     for (int s = 0; s < slot_count; ++s) {
         long long const count = element_count(t, s);
         if (count < 0)
@@ -157,7 +158,7 @@ void check(TensorArg const* t, int tasks, Refusal& r) {
     if (r.failed()) return;
     check_tree_structure(t, z, r);
     if (r.failed()) return;
-    check_coincident_seeds(t, z, r);
+    check_coincident_seeds(t, z, r, pool);
 }
 
 template <class View>
@@ -307,7 +308,7 @@ extern "C" char const* vorn_body_7d87f1376a71a5d9b1ea(zelk::TensorArg const* t, 
     try {
         queue = &process_queue();
         Refusal refusal;
-        check(t, std::max(queue->pool->thread_count, 1), refusal);
+        check(t, queue->pool, refusal);
         zero_outputs(*queue, t);
         if (refusal.failed()) {
             refusal_text = refusal.text();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace zelk::zelkplan {
@@ -274,31 +275,108 @@ void check_tree_structure(TensorArg const* t, CheckedSizes const& z, Refusal& r)
     }
 }
 
-void check_coincident_seeds(TensorArg const* t, CheckedSizes const& z, Refusal& r) {
-    long long const n = z.n;
-    double const* xy = values<double>(t, slot::positions);
-    auto const* order = values<std::int64_t>(t, slot::seed_order);
-    // Adding 0.0 makes -0.0 and 0.0 one key, as they are one point.
-    struct Point {
-        double x, y;
-        long long seed;
-    };
-    std::vector<Point> points(static_cast<std::size_t>(n));
-    for (long long p = 0; p < n; ++p) points[p] = {xy[2 * p] + 0.0, xy[2 * p + 1] + 0.0, order[p]};
-    std::sort(points.begin(), points.end(), [](Point const& a, Point const& b) {
+namespace {
+
+// A seed's point; adding 0.0 makes -0.0 and 0.0 one key, as they are one
+// point.
+struct Point {
+    double x, y;
+    long long seed;
+};
+
+bool same_point(Point const& a, Point const& b) { return a.x == b.x && a.y == b.y; }
+
+void sort_points(Point* first, Point* last) {
+    std::sort(first, last, [](Point const& a, Point const& b) {
         if (a.x != b.x) return a.x < b.x;
         if (a.y != b.y) return a.y < b.y;
         return a.seed < b.seed;
     });
+}
+
+// Runs [b, e) of at least two equal points in sorted points [first, last).
+void append_runs(Point const* points, long long first, long long last, std::vector<std::pair<long long, long long>>& runs) {
+    for (long long b = first, e; b < last; b = e) {
+        for (e = b + 1; e < last && same_point(points[e], points[b]); ++e) {}
+        if (e - b >= 2) runs.emplace_back(b, e);
+    }
+}
+
+// Equal points share a bucket: the bucket of a point is a hash of its bits.
+std::size_t point_bucket(double x, double y, int buckets) {
+    std::uint64_t a, b;
+    std::memcpy(&a, &x, sizeof a);
+    std::memcpy(&b, &y, sizeof b);
+    std::uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (b + 0x632be59bd9b4e019ull);
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
+    return static_cast<std::size_t>((h >> 32) % static_cast<std::uint64_t>(buckets));
+}
+
+// The points sorted, whole (one task) or bucket by bucket (one task per
+// bucket), and the runs of equal points found in them.
+std::vector<Point> sorted_points(TensorArg const* t, long long n, CpuThreadPool* pool,
+                                 std::vector<std::pair<long long, long long>>& runs) {
+    double const* xy = values<double>(t, slot::positions);
+    auto const* order = values<std::int64_t>(t, slot::seed_order);
+    auto point = [&](long long p) { return Point{xy[2 * p] + 0.0, xy[2 * p + 1] + 0.0, order[p]}; };
+    std::vector<Point> points(static_cast<std::size_t>(n));
+    int const T = pool && n >= coincident_parallel_seeds ? pool->thread_count : 1;
+    if (T < 2) {
+        for (long long p = 0; p < n; ++p) points[p] = point(p);
+        sort_points(points.data(), points.data() + n);
+        append_runs(points.data(), 0, n, runs);
+        return points;
+    }
+    // Bucket b of task t counted in count[t·T + b], then placed from
+    // start[t·T + b], the buckets one after another.
+    auto const range = [&](int k) { return static_cast<long long>(k) * n / T; };
+    std::vector<long long> count(static_cast<std::size_t>(T) * T, 0), start(count.size(), 0);
+    pool->run_threads(T, [&](int k) {
+        long long* c = count.data() + static_cast<std::size_t>(k) * T;
+        for (long long p = range(k); p < range(k + 1); ++p) ++c[point_bucket(xy[2 * p] + 0.0, xy[2 * p + 1] + 0.0, T)];
+    });
+    std::vector<long long> bucket_start(static_cast<std::size_t>(T) + 1, 0);
+    long long at = 0;
+    for (int b = 0; b < T; ++b) {
+        bucket_start[b] = at;
+        for (int k = 0; k < T; ++k) {
+            start[static_cast<std::size_t>(k) * T + b] = at;
+            at += count[static_cast<std::size_t>(k) * T + b];
+        }
+    }
+    bucket_start[T] = at;
+    std::vector<std::vector<std::pair<long long, long long>>> bucket_runs(static_cast<std::size_t>(T));
+    pool->run_threads(T, [&](int k) {
+        long long* next = start.data() + static_cast<std::size_t>(k) * T;
+        for (long long p = range(k); p < range(k + 1); ++p) {
+            Point const q = point(p);
+            points[next[point_bucket(q.x, q.y, T)]++] = q;
+        }
+    });
+    pool->run_threads(T, [&](int b) {
+        sort_points(points.data() + bucket_start[b], points.data() + bucket_start[b + 1]);
+        append_runs(points.data(), bucket_start[b], bucket_start[b + 1], bucket_runs[b]);
+    });
+    for (auto const& r : bucket_runs) runs.insert(runs.end(), r.begin(), r.end());
+    return points;
+}
+
+} // namespace
+
+void check_coincident_seeds(TensorArg const* t, CheckedSizes const& z, Refusal& r, CpuThreadPool* pool) {
+    long long const n = z.n;
+    std::vector<std::pair<long long, long long>> runs;
+    std::vector<Point> const points = sorted_points(t, n, pool, runs);
     long long const pairs = std::max<long long>(value<std::int64_t>(t, 51), 0);
     DuplicateGroups groups(n, values<std::int64_t>(t, slot::duplicates), pairs);
     // Per point, its first seed and the first later one outside its group;
-    // the pair named is the one whose second seed comes first.
+    // the pair named is the one whose second seed comes first (one pair per
+    // point at most, so the runs may come in any order).
     long long best_i = -1, best_j = -1;
     double at_x = 0, at_y = 0;
-    for (long long b = 0, e; b < n; b = e) {
-        for (e = b + 1; e < n && points[e].x == points[b].x && points[e].y == points[b].y; ++e) {}
-        if (e - b < 2) continue;
+    for (auto const& [b, e] : runs) {
         long long const i = points[b].seed, g = groups.find(i);
         for (long long k = b + 1; k < e; ++k) {
             long long const j = points[k].seed;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/tensor_arg.hpp"
+#include "platform/runtime/cpu_thread_pool.hpp"
 
 #include <string>
 
@@ -58,8 +59,11 @@ void check_start_box(TensorArg const* t, CheckedSizes const& z, Refusal& r);
 void check_tree_structure(TensorArg const* t, CheckedSizes const& z, Refusal& r);
 
 // No two seeds lie at one point unless the duplicate list puts them in one
-// group (pairs linked directly or through other pairs). O(n log n).
-void check_coincident_seeds(TensorArg const* t, CheckedSizes const& z, Refusal& r);
+// group (pairs linked directly or through other pairs). O(n log n); from
+// coincident_parallel_seeds seeds on, the sorts run on the pool (the same
+// answer).
+inline constexpr long long coincident_parallel_seeds = 16384;
+void check_coincident_seeds(TensorArg const* t, CheckedSizes const& z, Refusal& r, CpuThreadPool* pool = nullptr);
 
 // The cell scratch at the first vertex capacity can be allocated for
 // `tasks` tasks.

@@ -65,7 +65,9 @@ void build_laplacian(Laplacian& L, long long n, std::vector<Facet> const& facets
         return;
     }
 
+    auto const on_pool = [&](auto const& body) { pool->run_threads(T, body); };
     L.n = n;
+    reserve_touched(L.offsets, static_cast<std::size_t>(n) + 1, T, on_pool);
     L.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
     std::atomic<bool> grouped{true};
     run_slices(*pool, facets.size(), [&](std::size_t from, std::size_t to) {
@@ -84,8 +86,9 @@ void build_laplacian(Laplacian& L, long long n, std::vector<Facet> const& facets
     for (long long i = 0; i < n; ++i) L.offsets[i + 1] = L.offsets[i] + std::max(L.offsets[i + 1] - 1, 0LL);
     long long const entries = L.offsets[n];
     // Every entry is written below, so kept storage need not be cleared.
-    size_for_overwrite(L.cols, static_cast<std::size_t>(entries));
-    size_for_overwrite(L.weights, static_cast<std::size_t>(entries));
+    size_for_overwrite(L.cols, static_cast<std::size_t>(entries), T, on_pool);
+    size_for_overwrite(L.weights, static_cast<std::size_t>(entries), T, on_pool);
+    reserve_touched(L.diag, static_cast<std::size_t>(n), T, on_pool);
     L.diag.assign(static_cast<std::size_t>(n), 0.0);
     run_slices(*pool, facets.size(), [&](std::size_t from, std::size_t to) {
         for_each_run(facets, from, to, [&](long long i, std::size_t b, std::size_t e) {

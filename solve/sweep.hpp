@@ -287,7 +287,7 @@ private:
         for (int t = 0; t < T; ++t)
             for_each_block_chunk(t, [&](ChunkFacets const& r) { start[t + 1] += r.end - r.begin; });
         for (int t = 0; t < T; ++t) start[t + 1] += start[t];
-        size_for_overwrite(facets, static_cast<std::size_t>(start[T]));
+        size_for_overwrite(facets, static_cast<std::size_t>(start[T]), T, [&](auto const& body) { run(body); });
         run([&](int t) {
             Facet* to = facets.data() + start[t];
             for_each_block_chunk(t, [&](ChunkFacets const& r) {

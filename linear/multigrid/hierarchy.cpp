@@ -129,14 +129,16 @@ void Mg::build(Laplacian const& A) {
     for (size_t k = 0; k < depth; ++k) {
         MgLevel& level = levels[k];
         size_t const n = static_cast<size_t>(level.n);
-        level.x.assign(n, 0.0);
-        if (k == 0)
+        for (std::vector<double>* v : {&level.x, &level.r, &level.dir, &level.next}) {
+            mg_reserve(*v, n);
+            v->assign(n, 0.0);
+        }
+        if (k == 0) {
             level.b.clear();
-        else
+        } else {
+            mg_reserve(level.b, n);
             level.b.assign(n, 0.0);
-        level.r.assign(n, 0.0);
-        level.dir.assign(n, 0.0);
-        level.next.assign(n, 0.0);
+        }
         relax_coefficients(level);
         if (k > 0) {
             build_slices(level);
@@ -179,6 +181,7 @@ void Mg::load_top_as(Laplacian const& A) {
     };
     top.n = n;
     top.lambda_max = 2.0;
+    mg_reserve(top.offsets, static_cast<size_t>(n) + 1);
     top.offsets.resize(static_cast<size_t>(n) + 1);
     long long* offsets = top.offsets.data();
     mg_offsets(n, offsets, count);
@@ -187,6 +190,7 @@ void Mg::load_top_as(Laplacian const& A) {
     OverwriteVector<I>& to_cols = top.cols.as<I>();
     size_for_overwrite(to_cols, static_cast<size_t>(entries));
     size_for_overwrite(top.weights, static_cast<size_t>(entries));
+    mg_reserve(top.diag, static_cast<size_t>(n));
     top.diag.resize(static_cast<size_t>(n));
     I* out_cols = to_cols.data();
     double* out_weights = top.weights.data();

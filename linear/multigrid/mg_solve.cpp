@@ -132,11 +132,10 @@ bool Mg::cg_as(std::vector<double> const& b, std::vector<double>& x) {
     // The value of a variable solved directly; the gauge variable is 0.
     auto lone_value = [&](long long i) { return i == 0 ? 0.0 : b[i] / S.diag[i]; };
     bool const drops = !isolated.empty();
-    r.resize(un);
-    z.resize(un);
-    p.resize(un);
-    q.resize(un);
-    solution.resize(un);
+    for (std::vector<double>* v : {&r, &z, &p, &q, &solution}) {
+        if (v->empty()) mg_reserve(*v, un);
+        v->resize(un);
+    }
     double* rv = r.data();
     double* pv = p.data();
     double* qv = q.data();

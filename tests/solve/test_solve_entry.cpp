@@ -1,4 +1,5 @@
 // The entry against a capturing driver and a pool that records its calls.
+#include "solve/entry_checks.hpp"
 #include "solve/slots.hpp"
 #include "solve/sweep_scratch.hpp"
 #include "solve/unit_solve.hpp"
@@ -875,6 +876,68 @@ TEST_P(CoincidentSeeds, UndeclaredPairsAreRefusedNamingTheFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CoincidentSeeds, ::testing::ValuesIn(coincident_cases()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// Enough seeds for the check to sort on the pool, bucket by bucket: equal
+// points, signed zeros among them, meet in one bucket, and the pair named is
+// still the one whose second seed comes first over all buckets.
+struct ManyCoincident {
+    char const* name;
+    std::vector<std::pair<int, int>> moved; // seed a is put on seed b
+    std::vector<std::pair<int, double>> x;  // then seed a gets x (y kept)
+    std::vector<long long> duplicates;
+    int named_i, named_j; // -1: accepted
+    friend void PrintTo(ManyCoincident const& c, std::ostream* os) { *os << c.name; }
+};
+
+class ManyCoincidentSeeds : public ::testing::TestWithParam<ManyCoincident> {};
+
+TEST_P(ManyCoincidentSeeds, TheFirstPairIsNamedOverEveryBucket) {
+    ManyCoincident const& c = GetParam();
+    int const side = 150, n = side * side;
+    ASSERT_GE(n, zelkplan::coincident_parallel_seeds);
+    host::SolveProblem problem = test_support::small_problem();
+    problem.positions.resize(2 * static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        problem.positions[2 * k] = (k % side + 0.5) / side;
+        problem.positions[2 * k + 1] = (k / side + 0.5) / side;
+    }
+    for (auto [a, b] : c.moved) {
+        problem.positions[2 * a] = problem.positions[2 * b];
+        problem.positions[2 * a + 1] = problem.positions[2 * b + 1];
+    }
+    for (auto [a, v] : c.x) problem.positions[2 * a] = v;
+    problem.targets.assign(n, 1.0 / n);
+    problem.start_weights.assign(n, 0.0);
+    problem.duplicates = c.duplicates;
+    problem.leaf_capacity = 8;
+    problem.options.max_iterations = 0; // an accepted call measures the start only
+    host::SolvePack pack = host::pack_solve(problem);
+    char const* text = call(pack);
+    if (c.named_i < 0) {
+        EXPECT_EQ(text, nullptr) << text;
+        return;
+    }
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "unit_solve: slot 10 (positions): the seeds %d and %d (input order) both lie at (%g, %g), and the "
+                  "duplicate list (slot 18) does not pair them",
+                  c.named_i, c.named_j, problem.positions[2 * c.named_i] + 0.0, problem.positions[2 * c.named_i + 1]);
+    EXPECT_STREQ(text, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManyCoincidentSeeds,
+                         ::testing::Values(
+                             ManyCoincident{"two_points_the_earlier_second_seed_named",
+                                            {{21000, 7}, {20000, 15000}}, {}, {}, 15000, 20000},
+                             ManyCoincident{"a_declared_pair_and_an_undeclared_one",
+                                            {{21000, 7}, {22000, 15000}}, {}, {21000, 7}, 15000, 22000},
+                             ManyCoincident{"three_at_one_point_one_left_out",
+                                            {{21000, 7}, {22499, 7}}, {}, {21000, 7}, 7, 22499},
+                             ManyCoincident{"signed_zeros_are_one_point",
+                                            {{9000, 300}, {21000, 7}}, {{300, 0.0}, {9000, -0.0}}, {}, 300, 9000},
+                             ManyCoincident{"every_pair_declared", {{21000, 7}, {22000, 15000}}, {},
+                                            {21000, 7, 22000, 15000}, -1, -1}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // -- exceptions from the solve --------------------------------------------------

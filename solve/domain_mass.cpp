@@ -5,16 +5,20 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 namespace zelk::zelkplan {
 
-double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count) {
-    // A piece of the polygon cut by the four lines of a pixel has at most
-    // count + 4 vertices, so the first capacity fits; the doubling is a
-    // safeguard only.
-    for (long long v = std::max(count + 8, 8LL); v <= INT_MAX; v *= 2) {
-        std::vector<std::int32_t> buffer(static_cast<std::size_t>(sweep_scratch_words(v) + 16), 0);
-        CellRecords rec = carve_cell_records(buffer, v);
+namespace {
+
+// A cell record of capacity v holding the domain polygon, with its clip
+// record.
+struct DomainRecords {
+    std::vector<std::int32_t> buffer;
+    CellRecords rec;
+
+    DomainRecords(double const* xy, std::int32_t const* cuts, long long count, long long v)
+        : buffer(static_cast<std::size_t>(sweep_scratch_words(v) + 16), 0), rec(carve_cell_records(buffer, v)) {
         Local2<double>& cell = rec.cell;
         cell.n = static_cast<std::int32_t>(count);
         for (long long k = 0; k < count; ++k) {
@@ -23,12 +27,57 @@ double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* 
             cell.cuts[k] = cuts[k];
             cell.unbounded = cell.unbounded || cuts[k] == engine::cut_at_infinity;
         }
-        ClipScratch clip{&rec.clip, false};
+    }
+};
+
+double serial_domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count) {
+    // A piece of the polygon cut by the four lines of a pixel has at most
+    // count + 4 vertices, so the first capacity fits; the doubling is a
+    // safeguard only.
+    for (long long v = std::max(count + 8, 8LL); v <= INT_MAX; v *= 2) {
+        DomainRecords d(xy, cuts, count, v);
+        ClipScratch clip{&d.rec.clip, false};
         double mass = 0;
-        cell_mass(grid, cell, clip, mass);
+        cell_mass(grid, d.rec.cell, clip, mass);
         if (!clip.failed) return mass;
     }
     return INFINITY;
+}
+
+} // namespace
+
+double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count,
+                   CpuThreadPool* pool) {
+    int const T = pool ? pool->thread_count : 1;
+    long long const v = std::max(count + 8, 8LL);
+    if (T < 2 || count < 3 || v > INT_MAX) return serial_domain_mass(grid, xy, cuts, count);
+    std::vector<std::unique_ptr<DomainRecords>> records;
+    for (int t = 0; t < T; ++t) records.push_back(std::make_unique<DomainRecords>(xy, cuts, count, v));
+    Local2<double> const& whole = records[0]->rec.cell;
+    if (whole.unbounded) return serial_domain_mass(grid, xy, cuts, count);
+    IndexRange const cols = cell_columns(grid, whole);
+    if (cols.end - cols.begin < domain_parallel_columns) return serial_domain_mass(grid, xy, cuts, count);
+    // Blocks of columns, each split among the tasks in column order; the
+    // terms are then added in the walk's order, block by block, so that the
+    // sum is the serial walk's to the bit.
+    long long const block = 8LL * T;
+    std::vector<std::vector<MassTerm>> terms(static_cast<std::size_t>(T));
+    std::vector<char> failed(static_cast<std::size_t>(T), 0);
+    double mass = 0;
+    for (long long b = cols.begin; b < cols.end; b += block) {
+        long long const e = std::min(b + block, cols.end);
+        pool->run_threads(T, [&](int t) {
+            IndexRange const mine{b + (e - b) * t / T, b + (e - b) * (t + 1) / T};
+            DomainRecords& d = *records[static_cast<std::size_t>(t)];
+            ClipScratch clip{&d.rec.clip, false};
+            terms[t].clear();
+            if (!cell_mass_terms(grid, d.rec.cell, clip, mine, terms[t])) failed[t] = 1;
+        });
+        if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return serial_domain_mass(grid, xy, cuts, count);
+        for (auto const& task_terms : terms)
+            for (MassTerm const& k : task_terms) mass = std::fma(k.value, k.area, mass);
+    }
+    return mass;
 }
 
 } // namespace zelk::zelkplan

@@ -2,6 +2,7 @@
 // cells, which partition the domain, add up to but for rounding.
 #pragma once
 
+#include "platform/runtime/cpu_thread_pool.hpp"
 #include "solve/pixel_integrals.hpp"
 
 #include <cstdint>
@@ -11,11 +12,16 @@ namespace zelk::zelkplan {
 
 // count vertices (x, y) and their edge ids; DBL_MAX as the pixel integrals
 // give it when a piece keeps an edge at infinity, +inf when the clip record
-// cannot be made large enough.
-double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count);
+// cannot be made large enough. A bounded domain over domain_parallel_columns
+// pixel columns or more is walked on the pool, column blocks split among its
+// tasks; the terms are added in the serial walk's order, so the mass is the
+// same to the bit.
+inline constexpr long long domain_parallel_columns = 64;
+double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count,
+                   CpuThreadPool* pool = nullptr);
 
 template <class Image, class Domain>
-double domain_mass(Image const& image, Domain const& domain) {
+double domain_mass(Image const& image, Domain const& domain, CpuThreadPool* pool = nullptr) {
     long long const count = domain.vertex_count.value() > 0 ? domain.vertex_count.value() : 0;
     std::vector<double> xy(static_cast<std::size_t>(2 * count));
     std::vector<std::int32_t> cuts(static_cast<std::size_t>(count));
@@ -24,7 +30,7 @@ double domain_mass(Image const& image, Domain const& domain) {
         xy[2 * k + 1] = domain.vertices(k, 1);
         cuts[k] = domain.cuts(k);
     }
-    return domain_mass(pixel_grid(image), xy.data(), cuts.data(), count);
+    return domain_mass(pixel_grid(image), xy.data(), cuts.data(), count, pool);
 }
 
 } // namespace zelk::zelkplan

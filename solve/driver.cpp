@@ -205,7 +205,7 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
             sweep_.image = blur_.at(s);
             measure(current);
         }
-        newton_.mass_limit = with_rounding_margin(zelkplan::domain_mass(*sweep_.image, *sweep_.domain), n);
+        newton_.mass_limit = with_rounding_margin(zelkplan::domain_mass(*sweep_.image, *sweep_.domain, sweep_.queue->pool), n);
         std::vector<double> stage_targets = nu;
         double D = 0, S = 0;
         for (double m : current.masses) D += m;

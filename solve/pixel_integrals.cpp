@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 
 namespace zelk::zelkplan {
@@ -190,11 +191,36 @@ Foresight foresee(Piece const& p, double c, bool upper) {
 // pieces come) and kept for the other columns; a cut that the strip's range
 // shows to leave the piece unchanged or empty is not made, and a piece that
 // no cut changes is not copied.
+// The pixel coordinates' extremes over the vertices of a bounded cell.
+struct PixelExtent {
+    double u0lo, u0hi, u1lo, u1hi;
+};
+
+PixelExtent pixel_extent(InverseAxes const& r, Local2<double> const& cell) {
+    PixelExtent e{INFINITY, -INFINITY, INFINITY, -INFINITY};
+    for (int k = 0; k < cell.n; ++k) {
+        double const u0 = std::fma(r.r0y, cell.y[k], std::fma(r.r0x, cell.x[k], -r.p0));
+        double const u1 = std::fma(r.r1y, cell.y[k], std::fma(r.r1x, cell.x[k], -r.p1));
+        e.u0lo = std::min(e.u0lo, u0);
+        e.u0hi = std::max(e.u0hi, u0);
+        e.u1lo = std::min(e.u1lo, u1);
+        e.u1hi = std::max(e.u1hi, u1);
+    }
+    return e;
+}
+
+InverseAxes grid_inverse(PixelGrid const& g) { return g.has_inverse ? g.inverse : inverse_axes(g.axes, g.origin); }
+
+// The walk of every column, or of the columns within [begin, end) only:
+// each piece is made from the whole cell in its own pixel, so a column's
+// pieces do not depend on the columns walked before it.
+constexpr IndexRange every_column{LLONG_MIN, LLONG_MAX};
+
 template <class Contribute>
 void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scratch,
-                Contribute&& contribute) {
+                Contribute&& contribute, IndexRange within = every_column) {
     if (cell.n <= 0) return;
-    InverseAxes const r = g.has_inverse ? g.inverse : inverse_axes(g.axes, g.origin);
+    InverseAxes const r = grid_inverse(g);
     double u0lo, u0hi, u1lo, u1hi;
     IndexRange rows, cols;
     if (cell.unbounded) {
@@ -204,21 +230,15 @@ void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scr
         u0lo = u1lo = -DBL_MAX;
         u0hi = u1hi = DBL_MAX;
     } else {
-        u0lo = u1lo = INFINITY;
-        u0hi = u1hi = -INFINITY;
-        for (int k = 0; k < cell.n; ++k) {
-            double const u0 = std::fma(r.r0y, cell.y[k], std::fma(r.r0x, cell.x[k], -r.p0));
-            double const u1 = std::fma(r.r1y, cell.y[k], std::fma(r.r1x, cell.x[k], -r.p1));
-            u0lo = std::min(u0lo, u0);
-            u0hi = std::max(u0hi, u0);
-            u1lo = std::min(u1lo, u1);
-            u1hi = std::max(u1hi, u1);
-        }
+        PixelExtent const e = pixel_extent(r, cell);
+        u0lo = e.u0lo, u0hi = e.u0hi, u1lo = e.u1lo, u1hi = e.u1hi;
         rows = pixel_range(u0lo, u0hi, g.rows);
         if (rows.end <= rows.begin) return;
         cols = pixel_range(u1lo, u1hi, g.cols);
         if (cols.end <= cols.begin) return;
     }
+    cols = {std::max(cols.begin, within.begin), std::min(cols.end, within.end)};
+    if (cols.end <= cols.begin) return;
 
     Local2<double>& clip = *scratch.clip;
     // A piece none of whose vertices lies strictly inside a pixel line is a
@@ -371,6 +391,27 @@ void cell_mass(PixelGrid const& image, Local2<double> const& cell, ClipScratch& 
         return true;
     });
     mass = infinite ? DBL_MAX : m;
+}
+
+IndexRange cell_columns(PixelGrid const& image, Local2<double> const& cell) {
+    if (cell.n <= 0 || cell.unbounded) return {0, 0};
+    PixelExtent const e = pixel_extent(grid_inverse(image), cell);
+    IndexRange const rows = pixel_range(e.u0lo, e.u0hi, image.rows);
+    if (rows.end <= rows.begin) return {0, 0};
+    return pixel_range(e.u1lo, e.u1hi, image.cols);
+}
+
+bool cell_mass_terms(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch, IndexRange within,
+                     std::vector<MassTerm>& out) {
+    if (cell.unbounded) return false;
+    pixel_walk(
+        image, cell, scratch,
+        [&](Local2<double> const& piece, double v) {
+            out.push_back({v, bounded_area(piece)});
+            return true;
+        },
+        within);
+    return !scratch.failed;
 }
 
 void cell_facet_integrals(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch,

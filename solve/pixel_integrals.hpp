@@ -7,6 +7,7 @@
 #include "engine/records.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace zelk::zelkplan {
 
@@ -101,6 +102,21 @@ void polygon_moments(Local2<double> const& piece, double value, double& mass, do
 
 // Adds the cell's mass; DBL_MAX when some piece keeps an edge at infinity.
 void cell_mass(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch, double& mass);
+
+// The terms of cell_mass over the pixel columns [within.begin, within.end)
+// of a bounded cell, in the order the walk adds them: mass = fma(value,
+// area, mass) over the terms of every column in turn is cell_mass to the
+// bit. Appended to out; false when the cell is unbounded or a piece does not
+// fit the clip record (scratch.failed).
+struct MassTerm {
+    double value, area;
+};
+bool cell_mass_terms(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch, IndexRange within,
+                     std::vector<MassTerm>& out);
+
+// The columns that the walk of a bounded cell visits (empty when it visits
+// no pixel).
+IndexRange cell_columns(PixelGrid const& image, Local2<double> const& cell);
 
 // Adds to flux[e], for every edge e of the cell made by a neighbour (id >= 0),
 // the integral of the density along it. flux has one entry per cell edge.

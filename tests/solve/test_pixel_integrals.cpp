@@ -3,12 +3,16 @@
 // image, single pixels, pixel-line edges, capacity failures, unbounded cells.
 #include "solve/pixel_integrals.hpp"
 
+#include "platform/runtime/cpu_thread_pool.hpp"
+#include "solve/domain_mass.hpp"
+
 #include "engine/local2_buffer.hpp"
 #include "tests/bits.hpp"
 #include "tests/oracle/pixel_oracle.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cstdint>
 #include <climits>
@@ -474,6 +478,48 @@ TEST(PixelWalk, ClipRecordOfTheCellsSizeTakesTheCopy) {
 
 // The fan triangles' masses do not depend on the orientation: a clockwise
 // triangle has the moments of the counter-clockwise one.
+// The domain's mass walked on the pool, column blocks split among the tasks,
+// is the serial walk's sum to the bit, whatever the pool's size; so is the
+// mass of a domain too narrow to be split.
+TEST(DomainMass, ThePoolGivesTheSerialSum) {
+    std::mt19937_64 rng(20261216);
+    struct Geometry {
+        char const* name;
+        double ox, oy, a00, a01, a10, a11;
+    };
+    Geometry const geometries[] = {{"plain", -2, -2, 0.02, 0, 0, 0.015},
+                                   {"sheared", -1.5, -1, 0.02, 0.004, -0.003, 0.025},
+                                   {"rotated", 0.5, -2.5, 0.02 * 0.8660254037844386, 0.01, -0.01,
+                                    0.02 * 0.8660254037844386},
+                                   {"mirrored", -2, -2, 0, 0.02, 0.015, 0}};
+    CpuThreadPool two(2), three(3), eight(8);
+    for (Geometry const& g : geometries) {
+        oracle::PixelImage const im = make_image(150, 170, g.ox, g.oy, g.a00, g.a01, g.a10, g.a11, rng);
+        PixelGrid const grid = grid_of(im);
+        std::uniform_real_distribution<double> U(0, 1);
+        for (double radius : {3.0, 1.2, 0.04}) {
+            // A convex 24-gon about the image's middle; the smallest spans
+            // fewer columns than the pool is given.
+            double const cx = g.ox + 75 * (g.a00 + g.a10), cy = g.oy + 75 * (g.a01 + g.a11);
+            std::vector<double> xy;
+            std::vector<std::int32_t> cuts;
+            for (int k = 0; k < 24; ++k) {
+                double const a = 2 * std::numbers::pi * (k + 0.3 * U(rng)) / 24;
+                xy.push_back(cx + radius * std::cos(a));
+                xy.push_back(cy + radius * std::sin(a));
+                cuts.push_back(-2 - k);
+            }
+            long long const count = 24;
+            double const serial = domain_mass(grid, xy.data(), cuts.data(), count);
+            ASSERT_GT(serial, 0) << g.name;
+            for (CpuThreadPool* pool : {&two, &three, &eight})
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(domain_mass(grid, xy.data(), cuts.data(), count, pool)),
+                          std::bit_cast<std::uint64_t>(serial))
+                    << g.name << " radius " << radius << " on " << pool->thread_count << " threads";
+        }
+    }
+}
+
 TEST(PolygonMoments, OrientationDoesNotMatter) {
     Cell ccw(Polygon{{0, 3, 0}, {0, 0, 2}, {0, 1, 2}});
     Cell cw(Polygon{{0, 0, 3}, {0, 2, 0}, {0, 1, 2}});

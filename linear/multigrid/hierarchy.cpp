@@ -319,23 +319,27 @@ void Mg::build_wave(MgLevel& L) const {
     W.tasks = T;
 }
 
+// Each task clears its own rows, so that their pages are first written by
+// the thread that works in them.
 void Mg::resize_scratch(int T, long long width, long long fine_width) {
-    size_t const tasks = static_cast<size_t>(T > 1 ? T : 1);
-    task_rows.resize(tasks);
-    for (TaskRows& s : task_rows) {
+    int const tasks = T > 1 ? T : 1;
+    task_rows.resize(static_cast<size_t>(tasks));
+    mg_tasks(tasks, [&](int t) {
+        TaskRows& s = task_rows[static_cast<size_t>(t)];
         s.accumulator.assign(static_cast<size_t>(width), 0.0);
         s.values.clear();
         s.columns.clear();
         s.candidates.clear();
         s.coarse_marks.assign(static_cast<size_t>(width), 0);
         if (fine_width > 0) s.fine_marks.assign(static_cast<size_t>(fine_width), 0);
-    }
+    });
 }
 
 template <class I>
 void Mg::assemble_csr(long long rows, std::vector<long long> const& counts, std::vector<long long> const& starts,
                       std::vector<int> const& tasks, std::vector<long long>& offsets_out,
                       OverwriteVector<I>& columns_out, OverwriteVector<double>& values_out) const {
+    mg_reserve(offsets_out, static_cast<size_t>(rows) + 1);
     offsets_out.resize(static_cast<size_t>(rows) + 1);
     mg_offsets(rows, offsets_out.data(), [&](long long i) { return counts[i]; });
     size_for_overwrite(columns_out, static_cast<size_t>(offsets_out[rows]));
@@ -372,9 +376,13 @@ void Mg::coarsen_as(int l) {
         return RowBuilder{s.accumulator, s.coarse_marks, s.columns, s.values};
     };
     auto records = [&](long long count) {
-        row_counts.resize(static_cast<size_t>(count));
-        row_starts.resize(static_cast<size_t>(count));
-        row_tasks.resize(static_cast<size_t>(count));
+        size_t const c = static_cast<size_t>(count);
+        mg_reserve(row_counts, c);
+        mg_reserve(row_starts, c);
+        mg_reserve(row_tasks, c);
+        row_counts.resize(c);
+        row_starts.resize(c);
+        row_tasks.resize(c);
     };
     auto record = [&](long long row, int task, long long start, long long end) {
         row_starts[row] = start;
@@ -397,6 +405,7 @@ void Mg::coarsen_as(int l) {
     // of 2^k consecutive tree positions (on level 0, order[i] >> k of the
     // caller's variable i).
     std::vector<long long>& agg = aggregates[l];
+    mg_reserve(agg, static_cast<size_t>(n));
     agg.resize(static_cast<size_t>(n));
     rows(n, [&](long long i, int) { agg[i] = i >> k; });
 

@@ -33,8 +33,10 @@ inline constexpr std::size_t parallel_touch_bytes = std::size_t(1) << 21;
 
 // Gives v room for n elements: storage that is too small is dropped (v is
 // left empty) and replaced with an eighth to spare. When the new storage is
-// large, one byte of each of its pages is written (raw storage, no element
-// lives there yet) by `tasks` tasks, a contiguous share of the pages each,
+// large, one byte of each page under its first n elements is written (raw
+// storage, no element lives there yet; the spare eighth stays untouched
+// until it is used, so it costs no memory) by `tasks` tasks, a contiguous
+// share of the pages each,
 // through run(body), which calls body(t) once for every t in [0, tasks).
 // The page faults of the first touch are then taken by every thread of the
 // pool instead of by the element-wise fill that follows on the caller.
@@ -43,7 +45,7 @@ void reserve_touched(Vector& v, std::size_t n, int tasks, Run&& run) {
     if (n <= v.capacity()) return;
     v.clear();
     v.reserve(n + n / 8);
-    std::size_t const bytes = v.capacity() * sizeof(typename Vector::value_type);
+    std::size_t const bytes = n * sizeof(typename Vector::value_type);
     if (tasks < 2 || bytes < parallel_touch_bytes) return;
     auto* const base = reinterpret_cast<unsigned char volatile*>(v.data());
     std::size_t const pages = (bytes + touch_page_bytes - 1) / touch_page_bytes;

@@ -50,7 +50,7 @@ double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* 
                    CpuThreadPool* pool) {
     int const T = pool ? pool->thread_count : 1;
     long long const v = std::max(count + 8, 8LL);
-    if (T < 2 || count < 3 || v > INT_MAX) return serial_domain_mass(grid, xy, cuts, count);
+    if (T < 2 || count < 3 || count > domain_parallel_vertices) return serial_domain_mass(grid, xy, cuts, count);
     std::vector<std::unique_ptr<DomainRecords>> records;
     for (int t = 0; t < T; ++t) records.push_back(std::make_unique<DomainRecords>(xy, cuts, count, v));
     Local2<double> const& whole = records[0]->rec.cell;

@@ -15,8 +15,10 @@ namespace zelk::zelkplan {
 // cannot be made large enough. A bounded domain over domain_parallel_columns
 // pixel columns or more is walked on the pool, column blocks split among its
 // tasks; the terms are added in the serial walk's order, so the mass is the
-// same to the bit.
+// same to the bit. Every task holds its own copy of the domain's records, so
+// a domain of more than domain_parallel_vertices vertices is walked serially.
 inline constexpr long long domain_parallel_columns = 64;
+inline constexpr long long domain_parallel_vertices = 1LL << 16;
 double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count,
                    CpuThreadPool* pool = nullptr);
 

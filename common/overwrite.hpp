@@ -12,20 +12,6 @@
 
 namespace zelk {
 
-// Sizes v to n elements that the caller then writes, every one of them.
-// Storage that is too small is dropped rather than moved (its elements are
-// about to be overwritten) and replaced with an eighth to spare, so that the
-// buffer is allocated, and its pages first touched, once per problem rather
-// than at every call that needs a few more elements than the last.
-template <class Vector>
-void size_for_overwrite(Vector& v, std::size_t n) {
-    if (n > v.capacity()) {
-        v.clear();
-        v.reserve(n + n / 8);
-    }
-    v.resize(n);
-}
-
 // Pages of new storage of at least this many bytes are first written on the
 // pool (reserve_touched).
 inline constexpr std::size_t touch_page_bytes = 4096;
@@ -36,8 +22,8 @@ inline constexpr std::size_t parallel_touch_bytes = std::size_t(1) << 21;
 // large, one byte of each page under its first n elements is written (raw
 // storage, no element lives there yet; the spare eighth stays untouched
 // until it is used, so it costs no memory) by `tasks` tasks, a contiguous
-// share of the pages each,
-// through run(body), which calls body(t) once for every t in [0, tasks).
+// share of the pages each, through run(body), which calls body(t) once for
+// every t in [0, tasks).
 // The page faults of the first touch are then taken by every thread of the
 // pool instead of by the element-wise fill that follows on the caller.
 template <class Vector, class Run>
@@ -56,11 +42,22 @@ void reserve_touched(Vector& v, std::size_t n, int tasks, Run&& run) {
     });
 }
 
-// size_for_overwrite with the first touch of new storage on the pool.
+// Sizes v to n elements that the caller then writes, every one of them.
+// Storage that is too small is dropped rather than moved (its elements are
+// about to be overwritten) and replaced with an eighth to spare, so that the
+// buffer is allocated, and its pages first touched, once per problem rather
+// than at every call that needs a few more elements than the last. With
+// `tasks` and `run`, new storage is first touched on the pool
+// (reserve_touched).
 template <class Vector, class Run>
 void size_for_overwrite(Vector& v, std::size_t n, int tasks, Run&& run) {
     reserve_touched(v, n, tasks, run);
     v.resize(n);
+}
+
+template <class Vector>
+void size_for_overwrite(Vector& v, std::size_t n) {
+    size_for_overwrite(v, n, 1, [](auto const&) {});
 }
 
 // std::allocator, except that an element made without a value is

@@ -52,11 +52,13 @@ double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* 
     long long const v = std::max(count + 8, 8LL);
     if (T < 2 || count < 3 || count > domain_parallel_vertices) return serial_domain_mass(grid, xy, cuts, count);
     std::vector<std::unique_ptr<DomainRecords>> records;
-    for (int t = 0; t < T; ++t) records.push_back(std::make_unique<DomainRecords>(xy, cuts, count, v));
+    records.push_back(std::make_unique<DomainRecords>(xy, cuts, count, v));
     Local2<double> const& whole = records[0]->rec.cell;
     if (whole.unbounded) return serial_domain_mass(grid, xy, cuts, count);
     IndexRange const cols = cell_columns(grid, whole);
     if (cols.end - cols.begin < domain_parallel_columns) return serial_domain_mass(grid, xy, cuts, count);
+    // The other tasks' copies only once the pool is to walk the domain.
+    for (int t = 1; t < T; ++t) records.push_back(std::make_unique<DomainRecords>(xy, cuts, count, v));
     // Blocks of columns, each split among the tasks in column order; the
     // terms are then added in the walk's order, block by block, so that the
     // sum is the serial walk's to the bit.

@@ -3,6 +3,7 @@
 // image (a smooth blob with a dark hole and a bright ring) or a PGM file;
 // the seeds are drawn from the density, each with an equal share of its mass.
 #include "platform/host/densities.hpp"
+#include "platform/host/pgm.hpp"
 #include "platform/host/solve_pack.hpp"
 #include "platform/host/solve_settings.hpp"
 #include "platform/host/unit_loader.hpp"
@@ -10,14 +11,12 @@
 #include "solve/driver_statistics.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -121,57 +120,6 @@ bool parse(int argc, char** argv, Settings& s) {
     return true;
 }
 
-// Netpbm grey map, binary (P5) or plain (P2), maxval up to 65535; the top row
-// of the picture becomes the upper edge (largest y) of the domain.
-host::PixelImage read_pgm(std::string const& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot open " + path);
-    auto token = [&]() {
-        std::string t;
-        for (;;) {
-            int c = f.get();
-            if (c == EOF) throw std::runtime_error(path + ": truncated header");
-            if (c == '#') {
-                while (c != '\n' && c != EOF) c = f.get();
-                continue;
-            }
-            if (std::isspace(c)) {
-                if (!t.empty()) return t;
-                continue;
-            }
-            t.push_back(static_cast<char>(c));
-        }
-    };
-    std::string const magic = token();
-    if (magic != "P5" && magic != "P2") throw std::runtime_error(path + ": not a PGM (P5 or P2)");
-    long long const w = std::stoll(token()), hgt = std::stoll(token()), maxval = std::stoll(token());
-    if (w < 1 || hgt < 1 || w > 16384 || hgt > 16384) throw std::runtime_error(path + ": unsupported size");
-    if (maxval < 1 || maxval > 65535) throw std::runtime_error(path + ": maxval must lie in [1, 65535]");
-    std::vector<double> grey(static_cast<std::size_t>(w * hgt));
-    for (auto& g : grey) {
-        long long v = 0;
-        if (magic == "P2") {
-            v = std::stoll(token());
-        } else if (maxval < 256) {
-            v = f.get();
-        } else {
-            int const hi = f.get(), lo = f.get();
-            v = lo == EOF ? EOF : hi * 256 + lo;
-        }
-        if (v < 0 || v == EOF) throw std::runtime_error(path + ": truncated pixels");
-        g = static_cast<double>(std::min(v, maxval)) / static_cast<double>(maxval);
-    }
-    host::PixelImage im;
-    im.rows = w;
-    im.cols = hgt;
-    double const h = 1.0 / static_cast<double>(std::max(w, hgt));
-    im.axes = {h, 0, 0, h};
-    im.pixels.resize(grey.size());
-    for (long long i = 0; i < w; ++i)
-        for (long long j = 0; j < hgt; ++j) im.pixels[i * hgt + j] = grey[(hgt - 1 - j) * w + i];
-    return im;
-}
-
 // The recommended options with the settings given on the command line;
 // staged: those of the second solve after a single stage that failed.
 zelkplan::SolverOptions solver_options(Settings const& s, double abs_tol, bool staged) {
@@ -216,7 +164,7 @@ int run(Settings const& s) {
     host::Unit const unit(host::unit_path_beside_program("unit_solve"), host::solve_entry_name);
 
     host::SolveProblem p;
-    p.image = s.image_path.empty() ? host::blob_density(s.size) : read_pgm(s.image_path);
+    p.image = s.image_path.empty() ? host::blob_density(s.size) : host::read_pgm(s.image_path);
     double const mass = host::image_mass(p.image);
     if (!(mass > 0)) throw std::runtime_error("the density has no mass");
     std::mt19937_64 rng(s.random_seed);

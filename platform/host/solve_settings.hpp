@@ -21,6 +21,15 @@
 // of its target, then the plain mass error; steps bounded so that no cell
 // falls below half of the smallest start mass (the factor 0.9 changes the
 // iteration counts by one at most: the floor holds the first steps short).
+// The plain mass error from the first iteration is the better residual for
+// a single stage from 250 000 seeds up (eight threads: the bump on a grid
+// 2.1 s against 2.7 s at 250 000 and 15 s against 20 s at a million; seeds
+// drawn from the density 2 % to 39 % faster) and the worse one in blurred
+// stages (at a million, the empty regions on a grid 421 s against 173 s
+// and the blob on a grid 139 s against 80 s; at 100 000 seeds 27 % more
+// diagrams). The options cannot tell the two apart: the stages are planned
+// inside the solve from the start masses, and every stage starts in the
+// same mode. So the log residual stays for both.
 // The carried cap, the step at which every step bound starts, only grows:
 // from 1, each bounded step costs a diagram at the full step, its
 // bisections and a second diagram at the bounded step. Seeds on a grid

@@ -164,6 +164,14 @@ void mg_reserve(Vector& v, std::size_t n) {
     reserve_touched(v, n, tasks, [&](auto const& body) { pool->run_threads(tasks, body); });
 }
 
+// v sized to n elements that the caller then writes, every one of them; new
+// storage is first touched on the process pool (mg_reserve).
+template <class Vector>
+void mg_size_for_overwrite(Vector& v, std::size_t n) {
+    mg_reserve(v, n);
+    v.resize(n);
+}
+
 // body(t) once for every task t in [0, tasks) on the pool (the calling
 // thread alone when tasks is 1), for loops that cut their rows themselves.
 template <class Body>

@@ -182,31 +182,26 @@ Foresight foresee(Piece const& p, double c, bool upper) {
     return Foresight::cut;
 }
 
-// The walk shared by the three integrals: the piece of the cell in every
-// pixel its extent reaches, handed to contribute(piece, value), which returns
-// false to end the walk. Each piece is the one that at most four pixel-line
-// cuts of a fresh copy of the cell make: u0 <= i + 1, u0 >= i, u1 <= j + 1,
-// u1 >= j in this order. The first two depend on the row alone, so the strip
-// they leave is made once per row (in the first column, in the order the
-// pieces come) and kept for the other columns; a cut that the strip's range
-// shows to leave the piece unchanged or empty is not made, and a piece that
-// no cut changes is not copied.
-// The pixel coordinates' extremes over the vertices of a bounded cell.
-struct PixelExtent {
+// The pixel coordinates' extremes over the vertices of a bounded cell, and
+// the pixel rows and columns they reach.
+struct PixelWindow {
     double u0lo, u0hi, u1lo, u1hi;
+    IndexRange rows, cols;
 };
 
-PixelExtent pixel_extent(InverseAxes const& r, Local2<double> const& cell) {
-    PixelExtent e{INFINITY, -INFINITY, INFINITY, -INFINITY};
+PixelWindow pixel_window(PixelGrid const& g, InverseAxes const& r, Local2<double> const& cell) {
+    PixelWindow w{INFINITY, -INFINITY, INFINITY, -INFINITY, {}, {}};
     for (int k = 0; k < cell.n; ++k) {
         double const u0 = std::fma(r.r0y, cell.y[k], std::fma(r.r0x, cell.x[k], -r.p0));
         double const u1 = std::fma(r.r1y, cell.y[k], std::fma(r.r1x, cell.x[k], -r.p1));
-        e.u0lo = std::min(e.u0lo, u0);
-        e.u0hi = std::max(e.u0hi, u0);
-        e.u1lo = std::min(e.u1lo, u1);
-        e.u1hi = std::max(e.u1hi, u1);
+        w.u0lo = std::min(w.u0lo, u0);
+        w.u0hi = std::max(w.u0hi, u0);
+        w.u1lo = std::min(w.u1lo, u1);
+        w.u1hi = std::max(w.u1hi, u1);
     }
-    return e;
+    w.rows = pixel_range(w.u0lo, w.u0hi, g.rows);
+    w.cols = pixel_range(w.u1lo, w.u1hi, g.cols);
+    return w;
 }
 
 InverseAxes grid_inverse(PixelGrid const& g) { return g.has_inverse ? g.inverse : inverse_axes(g.axes, g.origin); }
@@ -216,6 +211,15 @@ InverseAxes grid_inverse(PixelGrid const& g) { return g.has_inverse ? g.inverse 
 // pieces do not depend on the columns walked before it.
 constexpr IndexRange every_column{LLONG_MIN, LLONG_MAX};
 
+// The walk shared by the three integrals: the piece of the cell in every
+// pixel its extent reaches, handed to contribute(piece, value), which returns
+// false to end the walk. Each piece is the one that at most four pixel-line
+// cuts of a fresh copy of the cell make: u0 <= i + 1, u0 >= i, u1 <= j + 1,
+// u1 >= j in this order. The first two depend on the row alone, so the strip
+// they leave is made once per row (in the first column, in the order the
+// pieces come) and kept for the other columns; a cut that the strip's range
+// shows to leave the piece unchanged or empty is not made, and a piece that
+// no cut changes is not copied.
 template <class Contribute>
 void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scratch,
                 Contribute&& contribute, IndexRange within = every_column) {
@@ -230,11 +234,11 @@ void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scr
         u0lo = u1lo = -DBL_MAX;
         u0hi = u1hi = DBL_MAX;
     } else {
-        PixelExtent const e = pixel_extent(r, cell);
-        u0lo = e.u0lo, u0hi = e.u0hi, u1lo = e.u1lo, u1hi = e.u1hi;
-        rows = pixel_range(u0lo, u0hi, g.rows);
+        PixelWindow const w = pixel_window(g, r, cell);
+        u0lo = w.u0lo, u0hi = w.u0hi, u1lo = w.u1lo, u1hi = w.u1hi;
+        rows = w.rows;
         if (rows.end <= rows.begin) return;
-        cols = pixel_range(u1lo, u1hi, g.cols);
+        cols = w.cols;
         if (cols.end <= cols.begin) return;
     }
     cols = {std::max(cols.begin, within.begin), std::min(cols.end, within.end)};
@@ -395,10 +399,8 @@ void cell_mass(PixelGrid const& image, Local2<double> const& cell, ClipScratch& 
 
 IndexRange cell_columns(PixelGrid const& image, Local2<double> const& cell) {
     if (cell.n <= 0 || cell.unbounded) return {0, 0};
-    PixelExtent const e = pixel_extent(grid_inverse(image), cell);
-    IndexRange const rows = pixel_range(e.u0lo, e.u0hi, image.rows);
-    if (rows.end <= rows.begin) return {0, 0};
-    return pixel_range(e.u1lo, e.u1hi, image.cols);
+    PixelWindow const w = pixel_window(image, grid_inverse(image), cell);
+    return w.rows.end <= w.rows.begin ? IndexRange{0, 0} : w.cols;
 }
 
 bool cell_mass_terms(PixelGrid const& image, Local2<double> const& cell, ClipScratch& scratch, IndexRange within,

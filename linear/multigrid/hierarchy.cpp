@@ -181,8 +181,7 @@ void Mg::load_top_as(Laplacian const& A) {
     };
     top.n = n;
     top.lambda_max = 2.0;
-    mg_reserve(top.offsets, static_cast<size_t>(n) + 1);
-    top.offsets.resize(static_cast<size_t>(n) + 1);
+    mg_size_for_overwrite(top.offsets, static_cast<size_t>(n) + 1);
     long long* offsets = top.offsets.data();
     mg_offsets(n, offsets, count);
     long long const entries = offsets[n];
@@ -190,8 +189,7 @@ void Mg::load_top_as(Laplacian const& A) {
     OverwriteVector<I>& to_cols = top.cols.as<I>();
     size_for_overwrite(to_cols, static_cast<size_t>(entries));
     size_for_overwrite(top.weights, static_cast<size_t>(entries));
-    mg_reserve(top.diag, static_cast<size_t>(n));
-    top.diag.resize(static_cast<size_t>(n));
+    mg_size_for_overwrite(top.diag, static_cast<size_t>(n));
     I* out_cols = to_cols.data();
     double* out_weights = top.weights.data();
     double* out_diag = top.diag.data();
@@ -339,8 +337,7 @@ template <class I>
 void Mg::assemble_csr(long long rows, std::vector<long long> const& counts, std::vector<long long> const& starts,
                       std::vector<int> const& tasks, std::vector<long long>& offsets_out,
                       OverwriteVector<I>& columns_out, OverwriteVector<double>& values_out) const {
-    mg_reserve(offsets_out, static_cast<size_t>(rows) + 1);
-    offsets_out.resize(static_cast<size_t>(rows) + 1);
+    mg_size_for_overwrite(offsets_out, static_cast<size_t>(rows) + 1);
     mg_offsets(rows, offsets_out.data(), [&](long long i) { return counts[i]; });
     size_for_overwrite(columns_out, static_cast<size_t>(offsets_out[rows]));
     size_for_overwrite(values_out, static_cast<size_t>(offsets_out[rows]));
@@ -377,12 +374,9 @@ void Mg::coarsen_as(int l) {
     };
     auto records = [&](long long count) {
         size_t const c = static_cast<size_t>(count);
-        mg_reserve(row_counts, c);
-        mg_reserve(row_starts, c);
-        mg_reserve(row_tasks, c);
-        row_counts.resize(c);
-        row_starts.resize(c);
-        row_tasks.resize(c);
+        mg_size_for_overwrite(row_counts, c);
+        mg_size_for_overwrite(row_starts, c);
+        mg_size_for_overwrite(row_tasks, c);
     };
     auto record = [&](long long row, int task, long long start, long long end) {
         row_starts[row] = start;
@@ -405,8 +399,7 @@ void Mg::coarsen_as(int l) {
     // of 2^k consecutive tree positions (on level 0, order[i] >> k of the
     // caller's variable i).
     std::vector<long long>& agg = aggregates[l];
-    mg_reserve(agg, static_cast<size_t>(n));
-    agg.resize(static_cast<size_t>(n));
+    mg_size_for_overwrite(agg, static_cast<size_t>(n));
     rows(n, [&](long long i, int) { agg[i] = i >> k; });
 
     MgTransfer& P = prolongations[l];

@@ -353,6 +353,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, StagePlan,
                                            PlanCase{"when_needed_triggered", 1, 1e9, 4}),
                          zelkplan::testing_models::CaseName{});
 
+// Blur scales left to the driver: the first is half the box diagonal, and
+// they end at a quarter of the smaller pixel size. With blur_start 1 and
+// ratio 2 the scales are powers of two, so a pixel of 1/4 puts the smallest
+// scale exactly on 1/16 and a pixel a hair larger leaves it out.
+TEST(SolveDriver, DefaultScalesComeFromTheBoxAndThePixels) {
+    host::SolveProblem p = test_support::smooth_problem(20, 8, 8, 1.2, 1.0, 0.0, 1e-9, 4);
+    p.options.stage_mode = 2;
+    p.options.blur_start = 0;
+    p.options.blur_min = 0.3;
+    p.options.max_iterations = 0;
+    Solved const first = solve(p);
+    ASSERT_EQ(first.text, nullptr);
+    ASSERT_FALSE(first.r.history.empty());
+    EXPECT_EQ(first.r.history[0][7], 0.5 * std::sqrt(1.2 * 1.2 + 1.0 * 1.0));
+
+    struct Case {
+        std::string name;
+        double h0, h1;
+        int want_stages;
+    };
+    std::vector<Case> const cases{
+        {"smallest_scale_on_a_quarter_pixel", 0.25, 0.5, 6},   // 1, 1/2, 1/4, 1/8, 1/16, 0
+        {"smaller_pixel_axis_counts", 0.5, 0.25, 6},
+        {"pixel_a_hair_larger", 0.25 * (1 + 1e-9), 0.5, 5},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::SolveProblem q = test_support::smooth_problem(20, 4, 4, 1.0, 1.0, 0.0, 1e-9, 4);
+        q.image.axes = {c.h0, 0, 0, c.h1};
+        q.options.stage_mode = 2;
+        q.options.blur_start = 1;
+        q.options.blur_ratio = 2;
+        q.options.blur_min = 0;
+        q.options.max_iterations = 0;
+        Solved const s = solve(q);
+        ASSERT_EQ(s.text, nullptr);
+        EXPECT_EQ(s.stat(stat::stages), c.want_stages);
+    }
+}
+
+// Stage mode 1 plans stages only when the smallest target times the trigger
+// is strictly above the start's smallest mass m0. Targets of 1/2 make the
+// product exact, so the trigger 2 m0 sits on the threshold.
+TEST(SolveDriver, StageTriggerIsStrict) {
+    host::SolveProblem p = test_support::smooth_problem(30, 12, 12, 1.0, 1.0, 0.0, 1e-9, 2);
+    p.targets.assign(30, 0.5);
+    p.options.stage_mode = 1;
+    p.options.blur_start = 0.4;
+    p.options.blur_min = 0.1;
+    p.options.max_iterations = 0;
+    p.options.stage_trigger = 0;
+    Solved const probe = solve(p);
+    ASSERT_EQ(probe.text, nullptr);
+    double const m0 = probe.stat(stat::start_min_mass);
+    ASSERT_GT(m0, 0.0);
+    ASSERT_EQ(probe.stat(stat::stages), 1);
+
+    p.options.stage_trigger = 2 * m0;
+    EXPECT_EQ(solve(p).stat(stat::stages), 1) << "on the threshold";
+    p.options.stage_trigger = std::nextafter(2 * m0, 1.0);
+    EXPECT_EQ(solve(p).stat(stat::stages), 4) << "just above it";
+}
+
+// The box start maps the seeds' bounding box into the diagram box with a
+// margin of a tenth of the box on each side: w_k = |x_k|^2 - |l x_k + t|^2 / l.
+// Without iterations the result is that start, shifted so that w_0 = 0.
+TEST(SolveDriver, BoxStartKeepsATenthOfTheBoxFree) {
+    host::SolveProblem p = test_support::smooth_problem(40, 16, 16, 1.0, 1.0, 0.0, 1e-9, 8);
+    long long const n = 40;
+    for (long long k = 0; k < n; ++k) p.positions[2 * k] = 1.3 + 0.5 * p.positions[2 * k];
+    p.options.max_iterations = 0;
+    p.options.stage_mode = 0;
+    Solved const s = solve(p);
+    ASSERT_EQ(s.text, nullptr);
+    ASSERT_EQ(s.stat(stat::start_mode), 2);
+
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (long long k = 0; k < n; ++k)
+        for (int d = 0; d < 2; ++d) {
+            lo[d] = std::min(lo[d], p.positions[2 * k + d]);
+            hi[d] = std::max(hi[d], p.positions[2 * k + d]);
+        }
+    double const l = std::min({1.0, 0.8 / (hi[0] - lo[0]), 0.8 / (hi[1] - lo[1])});
+    double const t[2] = {0.5 - l * (lo[0] + hi[0]) / 2, 0.5 - l * (lo[1] + hi[1]) / 2};
+    auto box_weight = [&](long long k) {
+        double const x = p.positions[2 * k], y = p.positions[2 * k + 1];
+        double const mx = l * x + t[0], my = l * y + t[1];
+        return x * x + y * y - (mx * mx + my * my) / l;
+    };
+    for (long long k = 0; k < n; ++k)
+        EXPECT_NEAR(s.r.weights[k], box_weight(k) - box_weight(0), 1e-12) << k;
+}
+
 // A complete solve's statistics against its own history.
 TEST(SolveDriver, StatisticsAgreeWithTheHistory) {
     host::SolveProblem const p = base_problem();

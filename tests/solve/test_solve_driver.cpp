@@ -353,16 +353,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, StagePlan,
                                            PlanCase{"when_needed_triggered", 1, 1e9, 4}),
                          zelkplan::testing_models::CaseName{});
 
+// Stage planning only: the given blur options and no Newton iteration.
+void plan_only(host::SolveProblem& p, int stage_mode, double blur_start, double blur_min) {
+    p.options.stage_mode = stage_mode;
+    p.options.blur_start = blur_start;
+    p.options.blur_min = blur_min;
+    p.options.max_iterations = 0;
+}
+
 // Blur scales left to the driver: the first is half the box diagonal, and
 // they end at a quarter of the smaller pixel size. With blur_start 1 and
 // ratio 2 the scales are powers of two, so a pixel of 1/4 puts the smallest
 // scale exactly on 1/16 and a pixel a hair larger leaves it out.
 TEST(SolveDriver, DefaultScalesComeFromTheBoxAndThePixels) {
     host::SolveProblem p = test_support::smooth_problem(20, 8, 8, 1.2, 1.0, 0.0, 1e-9, 4);
-    p.options.stage_mode = 2;
-    p.options.blur_start = 0;
-    p.options.blur_min = 0.3;
-    p.options.max_iterations = 0;
+    plan_only(p, 2, 0, 0.3);
     Solved const first = solve(p);
     ASSERT_EQ(first.text, nullptr);
     ASSERT_FALSE(first.r.history.empty());
@@ -382,11 +387,8 @@ TEST(SolveDriver, DefaultScalesComeFromTheBoxAndThePixels) {
         SCOPED_TRACE(c.name);
         host::SolveProblem q = test_support::smooth_problem(20, 4, 4, 1.0, 1.0, 0.0, 1e-9, 4);
         q.image.axes = {c.h0, 0, 0, c.h1};
-        q.options.stage_mode = 2;
-        q.options.blur_start = 1;
+        plan_only(q, 2, 1, 0);
         q.options.blur_ratio = 2;
-        q.options.blur_min = 0;
-        q.options.max_iterations = 0;
         Solved const s = solve(q);
         ASSERT_EQ(s.text, nullptr);
         EXPECT_EQ(s.stat(stat::stages), c.want_stages);
@@ -399,10 +401,7 @@ TEST(SolveDriver, DefaultScalesComeFromTheBoxAndThePixels) {
 TEST(SolveDriver, StageTriggerIsStrict) {
     host::SolveProblem p = test_support::smooth_problem(30, 12, 12, 1.0, 1.0, 0.0, 1e-9, 2);
     p.targets.assign(30, 0.5);
-    p.options.stage_mode = 1;
-    p.options.blur_start = 0.4;
-    p.options.blur_min = 0.1;
-    p.options.max_iterations = 0;
+    plan_only(p, 1, 0.4, 0.1);
     p.options.stage_trigger = 0;
     Solved const probe = solve(p);
     ASSERT_EQ(probe.text, nullptr);

@@ -415,13 +415,15 @@ TEST(SolveDriver, StageTriggerIsStrict) {
     EXPECT_EQ(solve(p).stat(stat::stages), 4) << "just above it";
 }
 
-// The box start maps the seeds' bounding box into the diagram box with a
-// margin of a tenth of the box on each side: w_k = |x_k|^2 - |l x_k + t|^2 / l.
-// Without iterations the result is that start, shifted so that w_0 = 0.
-TEST(SolveDriver, BoxStartKeepsATenthOfTheBoxFree) {
+// Seeds (x0 + dx u, y0 + dy v) outside the domain, from the problem's u, v
+// in [0, 1); checks the start of the weights against the closed form.
+void box_start_case(double x0, double dx, double y0, double dy) {
     host::SolveProblem p = test_support::smooth_problem(40, 16, 16, 1.0, 1.0, 0.0, 1e-9, 8);
     long long const n = 40;
-    for (long long k = 0; k < n; ++k) p.positions[2 * k] = 1.3 + 0.5 * p.positions[2 * k];
+    for (long long k = 0; k < n; ++k) {
+        p.positions[2 * k] = x0 + dx * p.positions[2 * k];
+        p.positions[2 * k + 1] = y0 + dy * p.positions[2 * k + 1];
+    }
     p.options.max_iterations = 0;
     p.options.stage_mode = 0;
     Solved const s = solve(p);
@@ -443,6 +445,25 @@ TEST(SolveDriver, BoxStartKeepsATenthOfTheBoxFree) {
     };
     for (long long k = 0; k < n; ++k)
         EXPECT_NEAR(s.r.weights[k], box_weight(k) - box_weight(0), 1e-12) << k;
+}
+
+// The box start maps the seeds' bounding box into the diagram box with a
+// margin of a tenth of the box on each side, never enlarging it (scale l at
+// most 1): w_k = |x_k|^2 - |l x_k + t|^2 / l. Without iterations the result
+// is that start, shifted so that w_0 = 0.
+TEST(SolveDriver, BoxStartKeepsATenthOfTheBoxFree) {
+    struct Case {
+        std::string name;
+        double x0, dx, y0, dy;
+    };
+    std::vector<Case> const cases{
+        {"shrunk_into_the_box", 1.3, 0.5, 0.0, 1.0},
+        {"small_cluster_only_moved", 2.0, 0.1, 0.45, 0.1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        box_start_case(c.x0, c.dx, c.y0, c.dy);
+    }
 }
 
 // A complete solve's statistics against its own history.

@@ -200,6 +200,35 @@ std::uint64_t sweep_outputs(SweepCase const& c) {
     return h.h;
 }
 
+// The node bounds that Sweep::set_weights writes into the output diagram:
+// half the seeds spread over the square, half in a steep thin band (nodes
+// whose |Sxy| exceeds |Sxx|), with weights smooth plus noise that grows
+// along x, so that some nodes keep a fitted slope and others do not.
+std::uint64_t node_bounds(long long n, unsigned seed) {
+    using namespace testing;
+    std::mt19937_64 rng(seed);
+    std::vector<double> xy = random_points(n / 2, rng, 0.03, 0.97);
+    std::uniform_real_distribution<double> U(0, 1);
+    for (long long g = n / 2; g < n; ++g) {
+        double const t = U(rng);
+        xy.push_back(0.3 + 0.25 * t + 0.01 * U(rng));
+        xy.push_back(0.05 + 0.9 * t);
+    }
+    CpuThreadPool pool(3);
+    SweepProblem P(xy, unit_square(), square_ids(), random_image(16, 16, rng), &pool);
+    SweepT sweep = P.sweep(8);
+    std::vector<double> w(n);
+    for (long long g = 0; g < n; ++g) {
+        double const x = xy[2 * g], y = xy[2 * g + 1];
+        w[g] = 0.3 * x - 0.7 * y + 0.2 * x * y + 1e-3 * x * x * x * (U(rng) - 0.5);
+    }
+    sweep.set_weights(w);
+    BitHash h;
+    for (double v : P.slope) h.add(v);
+    for (double v : P.offset) h.add(v);
+    return h.h;
+}
+
 std::vector<Case> cases() {
     using test::Bound;
     test::StartPolygon const unit = test::box_polygon(0.0, 0.0, 1.0, 1.0, -1);
@@ -228,6 +257,7 @@ std::vector<Case> cases() {
                  "73905c7ea99a6061"});
     v.push_back({"sweep_sheared_polygon", [] { return sweep_outputs({700, 35, 47, 53, 1e-3, true, true}); },
                  "515b08fceed6852e"});
+    v.push_back({"sweep_node_bounds", [] { return node_bounds(6000, 37); }, "eb9239fbf192c535"});
     return v;
 }
 

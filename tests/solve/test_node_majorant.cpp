@@ -160,6 +160,121 @@ TEST(NodeMajorant, FitStandsOrFallsByItsThresholds) {
     }
 }
 
+// The steepness test |s| (max x - min x) <= 8 spread, alone: the seeds lie
+// on the two level lines w = 0 and w = 1 of w = x - y, at x = 0, L/2, L and
+// one further along x on the upper line, so that the x extent is L + 1 and
+// the y extent L against the spread 1. The fit itself is exact.
+TEST(NodeMajorant, FitTooSteepForTheNodesExtent) {
+    struct Case {
+        std::string name;
+        double L;
+        bool along_y, fitted;
+    };
+    std::vector<Case> const cases{
+        {"x_extent_7_8_spreads", 6.8, false, true},
+        {"x_extent_8_6_spreads", 7.6, false, false},
+        {"y_extent_7_8_spreads", 6.8, true, true},
+        {"y_extent_8_6_spreads", 7.6, true, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        double const L = c.L;
+        double const xy[6][2] = {{0, 0}, {1, 0}, {L / 2, L / 2}, {L / 2 + 1, L / 2}, {L, L}, {L + 1, L}};
+        Node n;
+        for (auto const& q : xy) {
+            n.p.push_back(c.along_y ? q[1] : q[0]);
+            n.p.push_back(c.along_y ? q[0] : q[1]);
+            n.w.push_back(q[0] - q[1]);
+        }
+        NodeBound const b = node_majorant(n.p.data(), n.w.data(), 0, 6);
+        EXPECT_TRUE(bound_holds(n, 0, 6, b));
+        if (!c.fitted) {
+            EXPECT_EQ(b.slope_x, 0);
+            EXPECT_EQ(b.slope_y, 0);
+            continue;
+        }
+        EXPECT_NEAR(b.slope_x, c.along_y ? -1 : 1, 1e-12);
+        EXPECT_NEAR(b.slope_y, c.along_y ? 1 : -1, 1e-12);
+    }
+}
+
+// The residual test is strict: a residual range exactly equal to
+// 0.85 sqrt(1 - 2/(k - 1)) spread rejects the fit. Eight seeds, every sum
+// exact: w = x on the corners of [-1, 1]^2 (spread 2) and x + delta z on
+// four points near the centre, z = (1, -1, 1, -1) orthogonal to 1, x and y;
+// the fit is exactly (1, 0) with residuals +-delta, range 2 delta.
+TEST(NodeMajorant, ResidualRangeOnTheThresholdRejectsTheFit) {
+    double const c = 0.85 * std::sqrt(1 - 2.0 / 7);
+    for (double delta : {c, std::nextafter(c, 0.0)}) {
+        SCOPED_TRACE(delta == c ? "on the threshold" : "one step below");
+        double const xy[8][2] = {{0, 0.25}, {-0.25, 0}, {0, -0.25}, {0.25, 0},
+                                 {-1, -1},  {1, -1},    {-1, 1},    {1, 1}};
+        double const z[8] = {1, -1, 1, -1, 0, 0, 0, 0};
+        Node n;
+        for (int m = 0; m < 8; ++m) {
+            n.p.push_back(xy[m][0]);
+            n.p.push_back(xy[m][1]);
+            n.w.push_back(xy[m][0] + delta * z[m]);
+        }
+        NodeBound const b = node_majorant(n.p.data(), n.w.data(), 0, 8);
+        EXPECT_TRUE(bound_holds(n, 0, 8, b));
+        EXPECT_EQ(b.slope_x, delta == c ? 0.0 : 1.0);
+        EXPECT_EQ(b.slope_y, 0.0);
+    }
+}
+
+// The normal equations pivot on their second row only when |Sxy| > |Sxx|.
+// Eight seeds on a quarter grid (every S exact) with noisy weights, where
+// the two pivots round differently; the other pivot's bits are noted.
+TEST(NodeMajorant, PivotRowByTheLargerFirstCoefficient) {
+    struct Case {
+        std::string name;
+        double seeds[8][3];  // x, y, w
+        double slope_x, slope_y, offset;
+    };
+    std::vector<Case> const cases{
+        // Sxy = Sxx = 0.875: the first row pivots (the second would give
+        // slope_x -0x1.7b388471c4ad9p-2, offset 0x1.e537d6a39b973p-12).
+        {"tie_keeps_the_first_row",
+         {{-0x1.8p-1, 0x1p+0, -0x1.7ab2ac25b6e3bp-5},
+          {-0x1p-2, 0x1.8p-1, -0x1.320931966f5c5p-3},
+          {-0x1p-2, -0x1p-2, 0x1.613ae7694a41bp-3},
+          {-0x1.8p-1, -0x1p+0, 0x1.337f338c8abdp-1},
+          {0x0p+0, -0x1p-2, 0x1.4a3f3b903a3eep-4},
+          {-0x1p+0, -0x1.8p-1, 0x1.39ca738ae3ec9p-1},
+          {-0x1.8p-1, -0x1p+0, 0x1.334d086ae4769p-1},
+          {-0x1p-2, 0x1p+0, -0x1.da916798ea91fp-3}},
+         -0x1.7b388471c4ad8p-2, -0x1.4b0f8809d74f1p-2, 0x1.e537d6a39bb73p-12},
+        // Sxy = 2.016 > Sxx = 1.719: the second row pivots (the first
+        // would give -0x1.83210b0d7ec6fp-1, -0x1.e9de68992b8c8p-3,
+        // offset 0x1.717891052a6d6p-11).
+        {"larger_sxy_takes_the_second_row",
+         {{0x1p-2, 0x1.8p-1, -0x1.792f2708cc75dp-2},
+          {0x1p-1, -0x1p-2, -0x1.462096061578dp-2},
+          {0x1.8p-1, 0x1p+0, -0x1.9cddc3c930065p-1},
+          {-0x1p-2, -0x1.8p-1, 0x1.796514ada2499p-2},
+          {0x1p-1, 0x1p-2, -0x1.c08965cfbe6f5p-2},
+          {0x1p+0, 0x1p+0, -0x1.fdb86ee11cb7dp-1},
+          {-0x1p-2, -0x1p-1, 0x1.3c2e516f88e79p-2},
+          {0x1p+0, 0x1.8p-1, -0x1.de9eafb71b579p-1}},
+         -0x1.83210b0d7ec71p-1, -0x1.e9de68992b8cp-3, 0x1.717891052aad6p-11},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node n;
+        for (auto const& s : c.seeds) {
+            n.p.push_back(s[0]);
+            n.p.push_back(s[1]);
+            n.w.push_back(s[2]);
+        }
+        NodeBound const b = node_majorant(n.p.data(), n.w.data(), 0, 8);
+        EXPECT_TRUE(bound_holds(n, 0, 8, b));
+        EXPECT_EQ(b.slope_x, c.slope_x);
+        EXPECT_EQ(b.slope_y, c.slope_y);
+        EXPECT_EQ(b.offset, c.offset);
+    }
+}
+
 TEST(NodeMajorant, CollinearPositionsHaveNoFit) {
     // All seeds on one vertical line: the normal equations are singular.
     Node n;

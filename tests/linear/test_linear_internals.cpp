@@ -128,6 +128,22 @@ TEST(BuildSolver, AppliesOptionsInRange) {
     EXPECT_EQ(e->coarse_size, 50);
     EXPECT_EQ(e->reuse_count, 1);
 
+    // The smallest value in range of each option is applied.
+    LinearOptions least;
+    least.tolerance = std::numeric_limits<double>::denorm_min();
+    least.aggregate_size = 1;
+    least.recycled_count = 0;
+    least.smoothing_degree = 1;
+    least.coarse_size = 1;
+    least.reuse_count = 1;
+    auto l = mg(2, least);
+    EXPECT_EQ(l->tolerance, std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(l->aggregate_size, 1);
+    EXPECT_EQ(l->recycled_count, 0);
+    EXPECT_EQ(l->smoothing_degree, 1);
+    EXPECT_EQ(l->coarse_size, 1);
+    EXPECT_EQ(l->reuse_count, 1);
+
     LinearOptions bad;
     bad.tolerance = -1;
     bad.aggregate_size = -4;

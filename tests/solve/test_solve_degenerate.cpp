@@ -124,8 +124,9 @@ TEST_P(Degenerate, NeverComesBackAsSuccess) {
         EXPECT_EQ(s.stat(stat::status), c.status) << "mode " << mode;
         if (c.status != 5) continue;
         // The caller sees the limit, the first stage's domain mass with its
-        // margin, and the sum that passed it: every cell the whole domain.
-        double const limit = s.stat(stat::mass_limit), sum = s.stat(stat::unsound_mass);
+        // margin, and the sum that passed it: every cell the whole domain
+        // (statistics 24 and 25, read by their positions).
+        double const limit = s.stat(24), sum = s.stat(25);
         double const mass = test_support::image_mass(p.image);
         EXPECT_GT(limit, mass);
         EXPECT_LT(limit, 1.1 * mass);

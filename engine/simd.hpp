@@ -9,15 +9,22 @@
 
 #include "engine/portable.hpp"
 
+// A build may set VORN_HOST_SIMD to 0 itself, to run the scalar forms (the
+// card's) on the host.
+#ifndef VORN_HOST_SIMD
 #if defined(__SSE2__) && !defined(__CUDACC__)
 #define VORN_HOST_SIMD 1
+#else
+#define VORN_HOST_SIMD 0
+#endif
+#endif
+
+#if VORN_HOST_SIMD
 #include <emmintrin.h>
 #if defined(__FMA__)
 #include <immintrin.h>
 #endif
 #include <cmath>
-#else
-#define VORN_HOST_SIMD 0
 #endif
 
 namespace zelk::engine {

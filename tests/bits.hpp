@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace zelk::testing {
@@ -17,5 +19,17 @@ std::vector<std::uint64_t> bits(std::vector<double, Allocator> const& v) {
 }
 
 inline std::vector<std::uint64_t> bits(std::vector<double> const& v) { return bits<std::allocator<double>>(v); }
+
+// FNV-1a over the bit patterns of v, as 16 hex digits: a recorded value for
+// tests that pin every bit of an output.
+template <class Allocator>
+std::string bits_hash(std::vector<double, Allocator> const& v) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::uint64_t b : bits(v))
+        for (int k = 0; k < 8; ++k) h = (h ^ ((b >> (8 * k)) & 0xff)) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
 
 } // namespace zelk::testing

@@ -19,6 +19,7 @@
 #include "gpu/support/emulator.hpp"
 #include "gpu/support/entry.hpp"
 #include "gpu/support/fake_cuda_api.hpp"
+#include "tests/bits.hpp"
 #include "tests/gpu/card_testing.hpp"
 #include "tests/gpu/cells_testing.hpp"
 #include "tests/gpu/cells2d_testing.hpp"
@@ -148,6 +149,35 @@ INSTANTIATE_TEST_SUITE_P(
         // One leaf of all seeds: the warp passes take its seeds in batches of 32.
         OracleCase{"ring_40_one_leaf", [] { return rings({{0.5, 0.5}}, 40, 0.3, 1); }, 0, 2}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// Every bit of the product on fixed diagrams, against hashes recorded from
+// the kernels run here (host arithmetic without contraction, so every fused
+// multiply-add is the one the kernels write): a change in the arithmetic of
+// the bisectors, the cuts or the edge terms moves them, where the oracle's
+// tolerance would not see it.
+TEST(Cells2d, ProductBitsAsRecorded) {
+    struct Case {
+        const char* name;
+        std::function<test::Diagram()> diagram;
+        double density;
+        const char* expected;
+    };
+    std::vector<Case> const cases{
+        {"random_fitted", [] { return random_diagram(150, 3, 0.01, test::Bound::fitted); }, 0, "b778c8be11347968"},
+        {"random_heavy_weights", [] { return random_diagram(200, 5, 0.05, test::Bound::tight); }, 2.5, "36ec5317967bc8c3"},
+        {"ring_40", [] { return rings({{0.5, 0.5}}, 40, 0.3); }, 0, "c51018671a448892"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_card();
+        test::Diagram const d = c.diagram();
+        Cells2dCall call(d, test_vector(d, 11, 3));
+        if (c.density > 0) call.set_density(c.density);
+        TakeArena arena;
+        ASSERT_EQ(call.run(arena), nullptr);
+        EXPECT_EQ(zelk::testing::bits_hash(call.out), c.expected);
+    }
+}
 
 TEST(Cells2d, WarpPassesGiveTheSameBitsUnderEverySchedule) {
     test::Diagram const d = rings({{0.45, 0.5}}, 40, 0.25);

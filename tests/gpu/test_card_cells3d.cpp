@@ -18,6 +18,7 @@
 #include "gpu/support/emulator.hpp"
 #include "gpu/support/entry.hpp"
 #include "gpu/support/fake_cuda_api.hpp"
+#include "tests/bits.hpp"
 #include "tests/gpu/card_testing.hpp"
 #include "tests/gpu/cells_testing.hpp"
 #include "tests/gpu/cells3d_testing.hpp"
@@ -147,6 +148,38 @@ INSTANTIATE_TEST_SUITE_P(
                       OracleCase{"sphere_36", [] { return spheres({{0.5, 0.5, 0.5}}, 36, 0.3); }, 0, 1},
                       OracleCase{"sphere_70", [] { return spheres({{0.5, 0.5, 0.5}}, 70, 0.3); }, 2.0, 2}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// Every bit of the product on fixed diagrams, against hashes recorded from
+// the kernels run here (host arithmetic without contraction, so every fused
+// multiply-add is the one the kernels write): a change in the arithmetic of
+// the bisectors, the cuts or the face terms moves them, where the oracle's
+// tolerance would not see it.
+TEST(Cells3d, ProductBitsAsRecorded) {
+    struct Case {
+        const char* name;
+        std::function<Diagram3()> diagram;
+        double density;
+        const char* expected;
+    };
+    std::vector<Case> const cases{
+        {"random_fitted", [] { return random3(36, 3, 0.01, true); }, 0, "d1068811269085d8"},
+        {"random_weighted", [] { return random3(36, 8, 0.04, false); }, 1.5, "e6a574061b5b310f"},
+        {"sphere_36", [] { return spheres({{0.5, 0.5, 0.5}}, 36, 0.3); }, 0, "abd52f967932a05b"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_card();
+        Diagram3 const d = c.diagram();
+        Cells3dCall call(d, test_vector(d, 5, 2));
+        if (c.density > 0) {
+            call.has_density = true;
+            call.density = c.density;
+        }
+        TakeArena arena;
+        ASSERT_EQ(call.run(arena), nullptr);
+        EXPECT_EQ(zelk::testing::bits_hash(call.out), c.expected);
+    }
+}
 
 TEST(Cells3d, WarpPassesGiveTheSameBitsUnderEverySchedule) {
     Diagram3 const d = spheres({{0.5, 0.45, 0.5}}, 24, 0.25);

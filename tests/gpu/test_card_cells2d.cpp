@@ -103,6 +103,16 @@ void expect_oracle(test::Diagram const& d, std::vector<double> const& v, std::ve
     }
 }
 
+// The product of the test vector on d, run whole on the emulator; a
+// density of 0 leaves the density tensor out (1.0).
+Cells2dCall run_product(test::Diagram const& d, double density, TakeArena& arena) {
+    reset_card();
+    Cells2dCall call(d, test_vector(d, 11, 3));
+    if (density > 0) call.set_density(density);
+    EXPECT_EQ(call.run(arena), nullptr);
+    return call;
+}
+
 struct OracleCase {
     const char* name;
     std::function<test::Diagram()> diagram;
@@ -114,12 +124,9 @@ class Cells2dOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(Cells2dOracle, ProductMatchesExactCells) {
     OracleCase const& c = GetParam();
-    reset_card();
     test::Diagram const d = c.diagram();
-    Cells2dCall call(d, test_vector(d, 11, 3));
-    if (c.density > 0) call.set_density(c.density);
     TakeArena arena;
-    ASSERT_EQ(call.run(arena), nullptr);
+    Cells2dCall const call = run_product(d, c.density, arena);
     expect_oracle(d, call.v, call.out, c.density > 0 ? c.density : 1.0);
     EXPECT_EQ(call.errors, std::vector<int>(25, 0));
     gpu2d::CardCellStats const s = stats_of(arena);
@@ -169,13 +176,8 @@ TEST(Cells2d, ProductBitsAsRecorded) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_card();
-        test::Diagram const d = c.diagram();
-        Cells2dCall call(d, test_vector(d, 11, 3));
-        if (c.density > 0) call.set_density(c.density);
         TakeArena arena;
-        ASSERT_EQ(call.run(arena), nullptr);
-        EXPECT_EQ(zelk::testing::bits_hash(call.out), c.expected);
+        EXPECT_EQ(zelk::testing::bits_hash(run_product(c.diagram(), c.density, arena).out), c.expected);
     }
 }
 

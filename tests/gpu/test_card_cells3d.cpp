@@ -104,6 +104,19 @@ int expect_oracle(Diagram3 const& d, std::vector<double> const& v, std::vector<d
     return faces;
 }
 
+// The product of the test vector on d, run whole on the emulator; a
+// density of 0 leaves the density tensor out (1.0).
+Cells3dCall run_product(Diagram3 const& d, double density, TakeArena& arena) {
+    reset_card();
+    Cells3dCall call(d, test_vector(d, 5, 2));
+    if (density > 0) {
+        call.has_density = true;
+        call.density = density;
+    }
+    EXPECT_EQ(call.run(arena), nullptr);
+    return call;
+}
+
 struct OracleCase {
     const char* name;
     std::function<Diagram3()> diagram;
@@ -115,15 +128,9 @@ class Cells3dOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(Cells3dOracle, ProductMatchesExactFaces) {
     OracleCase const& c = GetParam();
-    reset_card();
     Diagram3 const d = c.diagram();
-    Cells3dCall call(d, test_vector(d, 5, 2));
-    if (c.density > 0) {
-        call.has_density = true;
-        call.density = c.density;
-    }
     TakeArena arena;
-    ASSERT_EQ(call.run(arena), nullptr);
+    Cells3dCall const call = run_product(d, c.density, arena);
     int const faces = expect_oracle(d, call.v, call.out, c.density > 0 ? c.density : 1.0);
     EXPECT_EQ(call.errors, std::vector<int>(25, 0));
     gpu3d::CardCellStats const s = stats_of(arena);
@@ -168,16 +175,8 @@ TEST(Cells3d, ProductBitsAsRecorded) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_card();
-        Diagram3 const d = c.diagram();
-        Cells3dCall call(d, test_vector(d, 5, 2));
-        if (c.density > 0) {
-            call.has_density = true;
-            call.density = c.density;
-        }
         TakeArena arena;
-        ASSERT_EQ(call.run(arena), nullptr);
-        EXPECT_EQ(zelk::testing::bits_hash(call.out), c.expected);
+        EXPECT_EQ(zelk::testing::bits_hash(run_product(c.diagram(), c.density, arena).out), c.expected);
     }
 }
 

@@ -28,6 +28,17 @@ bool bound_holds(Node const& n, long long first, long long end, NodeBound const&
     return true;
 }
 
+// The bound of the whole node, which must hold; without a fit its slope is 0.
+NodeBound checked_bound(Node const& n, bool fitted) {
+    NodeBound const b = node_majorant(n.p.data(), n.w.data(), 0, n.size());
+    EXPECT_TRUE(bound_holds(n, 0, n.size(), b));
+    if (!fitted) {
+        EXPECT_EQ(b.slope_x, 0);
+        EXPECT_EQ(b.slope_y, 0);
+    }
+    return b;
+}
+
 enum class Kind { random, affine, affine_noise, constant, huge, far_affine };
 
 Node make_node(Kind kind, int k, std::mt19937_64& rng) {
@@ -144,13 +155,8 @@ TEST(NodeMajorant, FitStandsOrFallsByItsThresholds) {
                 n.p.push_back(c.along_y ? c.shift + x : y);
                 n.w.push_back(c.shift + x + c.alpha * z[x]);
             }
-        NodeBound const b = node_majorant(n.p.data(), n.w.data(), 0, 6);
-        EXPECT_TRUE(bound_holds(n, 0, 6, b));
-        if (!c.fitted) {
-            EXPECT_EQ(b.slope_x, 0);
-            EXPECT_EQ(b.slope_y, 0);
-            continue;
-        }
+        NodeBound const b = checked_bound(n, c.fitted);
+        if (!c.fitted) continue;
         EXPECT_NEAR(b.slope_x, c.along_y ? 0 : 1, 1e-12);
         EXPECT_NEAR(b.slope_y, c.along_y ? 1 : 0, 1e-12);
         // offset = d + 1e-6 (B + spread + |d|): d = alpha (the largest
@@ -186,13 +192,8 @@ TEST(NodeMajorant, FitTooSteepForTheNodesExtent) {
             n.p.push_back(c.along_y ? q[0] : q[1]);
             n.w.push_back(q[0] - q[1]);
         }
-        NodeBound const b = node_majorant(n.p.data(), n.w.data(), 0, 6);
-        EXPECT_TRUE(bound_holds(n, 0, 6, b));
-        if (!c.fitted) {
-            EXPECT_EQ(b.slope_x, 0);
-            EXPECT_EQ(b.slope_y, 0);
-            continue;
-        }
+        NodeBound const b = checked_bound(n, c.fitted);
+        if (!c.fitted) continue;
         EXPECT_NEAR(b.slope_x, c.along_y ? -1 : 1, 1e-12);
         EXPECT_NEAR(b.slope_y, c.along_y ? 1 : -1, 1e-12);
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bit_hash.hpp"
+
 namespace zelk::testing {
 
 template <class Allocator>
@@ -21,14 +23,14 @@ std::vector<std::uint64_t> bits(std::vector<double, Allocator> const& v) {
 inline std::vector<std::uint64_t> bits(std::vector<double> const& v) { return bits<std::allocator<double>>(v); }
 
 // FNV-1a over the bit patterns of v, as 16 hex digits: a recorded value for
-// tests that pin every bit of an output.
+// tests that pin every bit of an output (the hash the profiling drivers
+// print).
 template <class Allocator>
 std::string bits_hash(std::vector<double, Allocator> const& v) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::uint64_t b : bits(v))
-        for (int k = 0; k < 8; ++k) h = (h ^ ((b >> (8 * k)) & 0xff)) * 1099511628211ull;
+    bench::BitHash h;
+    for (double x : v) h.add_double(x);
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h.h));
     return hex;
 }
 

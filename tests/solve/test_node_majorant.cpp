@@ -217,8 +217,7 @@ TEST(NodeMajorant, ResidualRangeOnTheThresholdRejectsTheFit) {
             n.p.push_back(xy[m][1]);
             n.w.push_back(xy[m][0] + delta * z[m]);
         }
-        NodeBound const b = node_majorant(n.p.data(), n.w.data(), 0, 8);
-        EXPECT_TRUE(bound_holds(n, 0, 8, b));
+        NodeBound const b = checked_bound(n, delta != c);
         EXPECT_EQ(b.slope_x, delta == c ? 0.0 : 1.0);
         EXPECT_EQ(b.slope_y, 0.0);
     }
@@ -268,8 +267,7 @@ TEST(NodeMajorant, PivotRowByTheLargerFirstCoefficient) {
             n.p.push_back(s[1]);
             n.w.push_back(s[2]);
         }
-        NodeBound const b = node_majorant(n.p.data(), n.w.data(), 0, 8);
-        EXPECT_TRUE(bound_holds(n, 0, 8, b));
+        NodeBound const b = checked_bound(n, true);
         EXPECT_EQ(b.slope_x, c.slope_x);
         EXPECT_EQ(b.slope_y, c.slope_y);
         EXPECT_EQ(b.offset, c.offset);

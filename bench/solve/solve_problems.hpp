@@ -202,7 +202,8 @@ inline double peak_rss_mib() {
 // The solve's figures as counters: wall seconds, Newton iterations,
 // evaluations (diagrams) and stages, and its seconds split as the statistics
 // split them; other_s is what none of them covers (start, blur, moments,
-// bookkeeping).
+// bookkeeping); lin_setups and lin_its are the linear solver's hierarchy
+// builds (or symbolic analyses) and its conjugate-gradient iterations.
 inline void solve_counters(benchmark::State& state, host::SolveResult const& r) {
     namespace stat = zelkplan::stat;
     auto const& s = r.statistics;
@@ -219,6 +220,8 @@ inline void solve_counters(benchmark::State& state, host::SolveResult const& r) 
     count("other_s", s[stat::wall_seconds] - s[stat::majorant_seconds] - s[stat::diag_seconds] -
                          s[stat::assembly_seconds] - s[stat::linear_seconds] - s[stat::bound_seconds]);
     count("threads", cpu_thread_pool()->thread_count);
+    count("lin_setups", s[stat::linear_setups]);
+    count("lin_its", s[stat::linear_iterations]);
 }
 
 // Solves the packed problem as the host does with the recommended options

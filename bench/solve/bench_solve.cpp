@@ -3,8 +3,9 @@
 // [-1, 1]^2, a Gaussian mixture, the mixture with empty regions and with
 // nearly empty ones, and the demo's blob with its hole and ring; seeds on a jittered grid or drawn from
 // the density; 1e3 to 1e6 seeds; 1 thread or the pool's (at most
-// VORN_CPU_THREADS). A single stage that fails is solved again with blurred
-// stages, as the demo does (counter solves). Every solve that reports
+// VORN_CPU_THREADS). As the demo does, a problem that qualifies starts from
+// a coarse solve, and a single stage that fails is solved again with blurred
+// stages (counter solves). Every solve that reports
 // convergence is checked against its tolerance on the returned masses. One
 // case:
 //

@@ -4,7 +4,9 @@
 // 160 pixels for a million seeds), N seeds on a jittered grid, equal targets
 // summing to the image mass inside the domain, converged when
 // max |m - nu| <= 1e-7 / sqrt(N). A solve that reports convergence is
-// checked against that bound on the returned masses.
+// checked against that bound on the returned masses. From 200 000 seeds the
+// host starts from a coarse solve (platform/host/coarse_start.hpp); wall_s
+// counts it.
 //
 // One case per seed count and thread count (1 or the pool's, at most
 // VORN_CPU_THREADS); BM_BumpLin forces a linear solver kind (1 sparse

@@ -3,6 +3,7 @@
 // the check that a solve really met its tolerance.
 #pragma once
 
+#include "platform/host/coarse_start.hpp"
 #include "platform/host/densities.hpp"
 #include "platform/host/solve_pack.hpp"
 #include "platform/host/solve_settings.hpp"
@@ -225,15 +226,17 @@ inline void solve_counters(benchmark::State& state, host::SolveResult const& r) 
 }
 
 // Solves the packed problem as the host does with the recommended options
-// (again with blurred stages when a single stage fails) and reports the
-// last solve's figures, the number of solves and the wall seconds of all;
-// fails the case unless the returned masses meet the tolerance.
+// (from a coarse start from 200 000 seeds on; again with blurred stages when
+// a single stage fails) and reports the last solve's figures, the number of
+// solves and the wall seconds of all, the coarse solves included; fails the
+// case unless the returned masses meet the tolerance.
 inline void run_recommended(benchmark::State& state, UnitEntry entry, host::SolveProblem const& p,
                             host::SolvePack& pack) {
     host::SolveResult r;
     double seconds = 0;
     int solves = 0;
-    for (auto _ : state) solves = host::solve_with_fallback(entry, p, pack, host::staged_options(p.options), r, seconds);
+    for (auto _ : state)
+        solves = host::solve_with_coarse_start(entry, p, pack, host::staged_options(p.options), r, seconds);
     if (solves == 0) {
         state.SkipWithError("the unit refused the pack");
         return;

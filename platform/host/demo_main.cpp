@@ -2,6 +2,7 @@
 // loaded and called as the framework host does. The density is a built-in
 // image (a smooth blob with a dark hole and a bright ring) or a PGM file;
 // the seeds are drawn from the density, each with an equal share of its mass.
+#include "platform/host/coarse_start.hpp"
 #include "platform/host/densities.hpp"
 #include "platform/host/pgm.hpp"
 #include "platform/host/solve_pack.hpp"
@@ -182,7 +183,7 @@ int run(Settings const& s) {
     host::SolvePack pack = host::pack_solve(p);
     host::SolveResult r;
     double seconds = 0;
-    if (host::solve_with_fallback(unit.entry(), p, pack, solver_options(s, abs_tol, true), r, seconds) == 0)
+    if (host::solve_with_coarse_start(unit.entry(), p, pack, solver_options(s, abs_tol, true), r, seconds) == 0)
         throw std::runtime_error("the unit refused the pack");
     std::fflush(stdout);
 

@@ -1,0 +1,388 @@
+#include "platform/host/coarse_start.hpp"
+
+#include "platform/host/cpu_bsp.hpp"
+#include "platform/host/solve_settings.hpp"
+#include "platform/runtime/cpu_thread_pool.hpp"
+#include "solve/driver_statistics.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+namespace zelk::host {
+namespace {
+
+// The potentials of the coarse solve need not be exact: the fit and the
+// fine seeds' own response to their neighbours leave larger errors (a
+// hundredth gives the same fine iterations). Coarse solves take the
+// multigrid whatever their size: 16 384 seeds on eight threads in 0.10 s
+// against the sparse Cholesky's 0.23 to 0.34 s.
+constexpr double coarse_tolerance = 1e-3;
+
+// Nearest coarse seeds of each fit, and fits blended at each fine seed.
+constexpr int fit_neighbours = 24;
+constexpr int fit_blend = 6;
+
+// A coarse solve whose smallest start cell holds less than this share of the
+// smallest target started from a fit that missed (or from zero weights far
+// from the solution): its own fit would leave cells empty.
+constexpr double coarse_start_floor = 0.1;
+
+// Largest ratio of the brightest to the darkest pixel for which the
+// potential is smooth enough to fit (the bump of the table: 12.6; its fits
+// leave no cell below a third of its target, while a floor of 5 instead of
+// 20, a ratio of 48.6, leaves cells empty near the boundary).
+constexpr double coarse_contrast = 20;
+
+// Share of the seeds whose start cells are more than twice or less than half
+// the median start cell, estimated from the pixel under each seed and the
+// area of the disc through its 16th nearest seed, from which the start is far
+// enough for a coarse start to pay (on grids over the table's densities 0.27
+// to 0.74; seeds drawn from the density 0.01).
+constexpr double coarse_start_spread = 0.1;
+constexpr int spread_neighbours = 16;
+
+// Squared distances and indices of the nearest points, nearest first.
+using Neighbours = std::vector<std::pair<double, long long>>;
+
+// Points bucketed on a uniform grid over their bounding box, about two per
+// bucket, for nearest-point queries.
+class Buckets {
+public:
+    // Points that are not finite are left out.
+    explicit Buckets(std::vector<double> const& xy) : xy_(xy) {
+        long long const m = static_cast<long long>(xy.size() / 2);
+        std::array<double, 2> hi{0, 0};
+        bool any = false;
+        for (long long j = 0; j < m; ++j) {
+            if (!std::isfinite(xy[2 * j]) || !std::isfinite(xy[2 * j + 1])) continue;
+            for (int a = 0; a < 2; ++a) {
+                lo_[a] = any ? std::min(lo_[a], xy[2 * j + a]) : xy[2 * j + a];
+                hi[a] = any ? std::max(hi[a], xy[2 * j + a]) : xy[2 * j + a];
+            }
+            any = true;
+        }
+        double wx = hi[0] - lo_[0], wy = hi[1] - lo_[1];
+        if (!(wx < 1e300)) wx = 1e300;
+        if (!(wy < 1e300)) wy = 1e300;
+        wx = std::max(wx, 1e-300);
+        wy = std::max(wy, 1e-300);
+        double const cells = std::max(1.0, static_cast<double>(m) / 2);
+        size_ = std::sqrt(wx / cells) * std::sqrt(wy);
+        if (!(size_ > 0) || !std::isfinite(size_)) size_ = std::max(wx, wy);
+        auto count = [](double f) -> long long { return f >= 1 ? (f < 32767 ? static_cast<long long>(f) + 1 : 32768) : 1; };
+        nx_ = count(wx / size_);
+        ny_ = count(wy / size_);
+        size_ = std::max(wx / static_cast<double>(nx_), wy / static_cast<double>(ny_)) * (1 + 1e-12);
+        start_.assign(static_cast<std::size_t>(nx_ * ny_ + 1), 0);
+        std::vector<long long> cell(static_cast<std::size_t>(m), -1);
+        for (long long j = 0; j < m; ++j) {
+            if (!std::isfinite(xy[2 * j]) || !std::isfinite(xy[2 * j + 1])) continue;
+            cell[j] = bucket(0, xy[2 * j]) * ny_ + bucket(1, xy[2 * j + 1]);
+            ++start_[cell[j] + 1];
+        }
+        for (std::size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
+        items_.resize(static_cast<std::size_t>(start_.back()));
+        std::vector<long long> fill(start_.begin(), start_.end() - 1);
+        for (long long j = 0; j < m; ++j)
+            if (cell[j] >= 0) items_[fill[cell[j]]++] = j;
+    }
+
+    // The k nearest points to (x, y) (fewer when there are fewer), nearest
+    // first; none for a query that is not finite.
+    void nearest(double x, double y, int k, Neighbours& out) const {
+        out.clear();
+        if (!std::isfinite(x) || !std::isfinite(y)) return;
+        long long const bx = bucket(0, x), by = bucket(1, y);
+        long long const reach = std::max(nx_, ny_);
+        for (long long r = 0; r <= reach; ++r) {
+            for (long long i = bx - r; i <= bx + r; ++i) {
+                if (i < 0 || i >= nx_) continue;
+                bool const edge = i == bx - r || i == bx + r;
+                for (long long j = by - r; j <= by + r; j += edge ? 1 : 2 * r) {
+                    if (j >= 0 && j < ny_)
+                        for (long long s = start_[i * ny_ + j]; s < start_[i * ny_ + j + 1]; ++s) {
+                            long long const p = items_[s];
+                            double const dx = xy_[2 * p] - x, dy = xy_[2 * p + 1] - y;
+                            out.emplace_back(dx * dx + dy * dy, p);
+                        }
+                    if (r == 0) break;
+                }
+            }
+            // Every point not yet seen lies at least r bucket widths away.
+            if (static_cast<int>(out.size()) >= k) {
+                std::nth_element(out.begin(), out.begin() + (k - 1), out.end());
+                double const reach_r = static_cast<double>(r) * size_;
+                if (out[k - 1].first <= reach_r * reach_r) break;
+            }
+        }
+        int const keep = std::min<int>(k, static_cast<int>(out.size()));
+        std::partial_sort(out.begin(), out.begin() + keep, out.end());
+        out.resize(static_cast<std::size_t>(keep));
+    }
+
+private:
+    long long bucket(int axis, double v) const {
+        long long const n = axis == 0 ? nx_ : ny_;
+        double const f = (v - lo_[axis]) / size_;
+        if (!(f > 0)) return 0;
+        if (!(f < static_cast<double>(n))) return n - 1;
+        return static_cast<long long>(f);
+    }
+
+    std::vector<double> const& xy_;
+    std::array<double, 2> lo_{};
+    double size_ = 1;
+    long long nx_ = 1, ny_ = 1;
+    std::vector<long long> start_, items_;
+};
+
+// Calls body(i, near) for every i in [0, count) on the pool's threads, each
+// task with one neighbour buffer for all its calls.
+template <class Body>
+void for_each_on_pool(long long count, Body const& body) {
+    CpuThreadPool* pool = cpu_thread_pool();
+    int const T = std::max(1, pool->thread_count);
+    pool->run_threads(T, [&](int t) {
+        Neighbours near;
+        for (long long i = t * count / T; i < (t + 1) * count / T; ++i) body(i, near);
+    });
+}
+
+// a0 + a1 u + a2 v + a3 u^2 + a4 u v + a5 v^2 in the scaled offsets
+// (u, v) = (y - centre) / scale.
+struct Quadratic {
+    std::array<double, 6> a{};
+    double cx = 0, cy = 0, scale = 1;
+    double at(double x, double y) const {
+        double const u = (x - cx) / scale, v = (y - cy) / scale;
+        return a[0] + a[1] * u + a[2] * v + a[3] * u * u + a[4] * u * v + a[5] * v * v;
+    }
+};
+
+// Least squares over the first K terms (K = 6: the quadratic, K = 3: a
+// plane); false when the points do not determine them.
+template <int K>
+bool least_squares(Neighbours const& near, std::vector<double> const& xy,
+                   std::vector<double> const& values, Quadratic& q) {
+    Eigen::Matrix<double, K, K> M = Eigen::Matrix<double, K, K>::Zero();
+    Eigen::Matrix<double, K, 1> b = Eigen::Matrix<double, K, 1>::Zero();
+    for (auto const& [d2, p] : near) {
+        double const u = (xy[2 * p] - q.cx) / q.scale, v = (xy[2 * p + 1] - q.cy) / q.scale;
+        double const basis[6] = {1, u, v, u * u, u * v, v * v};
+        Eigen::Matrix<double, K, 1> row;
+        for (int k = 0; k < K; ++k) row[k] = basis[k];
+        M += row * row.transpose();
+        b += row * values[p];
+    }
+    Eigen::LDLT<Eigen::Matrix<double, K, K>> ldlt(M);
+    auto const D = ldlt.vectorD();
+    if (ldlt.info() != Eigen::Success || !(D.minCoeff() > 1e-9 * D.maxCoeff())) return false;
+    Eigen::Matrix<double, K, 1> const s = ldlt.solve(b);
+    if (!s.allFinite()) return false;
+    q.a = {};
+    for (int k = 0; k < K; ++k) q.a[k] = s[k];
+    return true;
+}
+
+Quadratic fit_at(double x, double y, std::vector<double> const& xy, std::vector<double> const& values,
+                 Neighbours const& near) {
+    Quadratic q;
+    q.cx = x;
+    q.cy = y;
+    q.scale = near.empty() ? 1 : std::sqrt(near.back().first);
+    if (!(q.scale > 0)) q.scale = 1;
+    if (near.size() >= 6 && least_squares<6>(near, xy, values, q)) return q;
+    if (near.size() >= 3 && least_squares<3>(near, xy, values, q)) return q;
+    q.a = {};
+    q.a[0] = near.empty() ? 0 : values[near.front().second];
+    return q;
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The share of seeds whose estimated start cell (coarse_start_spread) is off
+// from the median by more than a factor of two.
+double start_spread(SolveProblem const& problem) {
+    long long const n = static_cast<long long>(problem.targets.size());
+    PixelImage const& im = problem.image;
+    double const det = im.axes[0] * im.axes[3] - im.axes[1] * im.axes[2];
+    if (n == 0 || im.rows < 1 || im.cols < 1 || !(std::abs(det) > 0)) return 0;
+    Buckets const buckets(problem.positions);
+    std::vector<double> log_share(static_cast<std::size_t>(n));
+    for_each_on_pool(n, [&](long long i, Neighbours& near) {
+        double const x = problem.positions[2 * i] - im.origin[0], y = problem.positions[2 * i + 1] - im.origin[1];
+        double const u = (x * im.axes[3] - y * im.axes[2]) / det, v = (y * im.axes[0] - x * im.axes[1]) / det;
+        long long const a = std::clamp<long long>(static_cast<long long>(std::floor(u)), 0, im.rows - 1);
+        long long const b = std::clamp<long long>(static_cast<long long>(std::floor(v)), 0, im.cols - 1);
+        double const rho = im.pixels[static_cast<std::size_t>(a * im.cols + b)];
+        buckets.nearest(problem.positions[2 * i], problem.positions[2 * i + 1], spread_neighbours + 1, near);
+        double const area = near.back().first / spread_neighbours;
+        log_share[i] = std::log(std::max(rho * area / problem.targets[i], 1e-300));
+    });
+    std::vector<double> sorted = log_share;
+    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
+    double const median = sorted[n / 2];
+    long long off = 0;
+    for (double v : log_share) off += std::abs(v - median) > std::log(2.0);
+    return static_cast<double>(off) / static_cast<double>(n);
+}
+
+} // namespace
+
+bool coarse_start_pays(SolveProblem const& problem) {
+    // Inputs the unit would refuse or fail on go to the plain solve, which
+    // reports them.
+    std::vector<double> const& pixels = problem.image.pixels;
+    if (pixels.empty() || problem.targets.empty() || problem.positions.size() != 2 * problem.targets.size())
+        return false;
+    for (double v : pixels)
+        if (!(v > 0) || !std::isfinite(v)) return false;
+    for (double v : problem.positions)
+        if (!std::isfinite(v)) return false;
+    for (double v : problem.targets)
+        if (!(v > 0) || !std::isfinite(v)) return false;
+    auto const [lo, hi] = std::minmax_element(pixels.begin(), pixels.end());
+    if (!(*hi <= coarse_contrast * *lo)) return false;
+    return start_spread(problem) >= coarse_start_spread;
+}
+
+std::vector<double> fit_quadratics(std::vector<double> const& points, std::vector<double> const& values,
+                                   std::vector<double> const& queries, int neighbours) {
+    long long const m = static_cast<long long>(values.size()), q = static_cast<long long>(queries.size() / 2);
+    std::vector<double> out(static_cast<std::size_t>(q));
+    Buckets const buckets(points);
+    std::vector<Quadratic> fits(static_cast<std::size_t>(m));
+    for_each_on_pool(m, [&](long long c, Neighbours& near) {
+        buckets.nearest(points[2 * c], points[2 * c + 1], neighbours, near);
+        fits[c] = fit_at(points[2 * c], points[2 * c + 1], points, values, near);
+    });
+    // Weights (1 - d^2 / R^2)^2 with R the distance of the (fit_blend + 1)-th
+    // nearest point: a point that enters or leaves the blend does so at
+    // weight 0, so the blended field has no steps.
+    for_each_on_pool(q, [&](long long i, Neighbours& near) {
+        double const x = queries[2 * i], y = queries[2 * i + 1];
+        buckets.nearest(x, y, fit_blend + 1, near);
+        if (near.empty()) {
+            out[i] = std::numeric_limits<double>::quiet_NaN();
+            return;
+        }
+        if (static_cast<int>(near.size()) <= fit_blend) {
+            out[i] = fits[near.front().second].at(x, y);
+            return;
+        }
+        double const R2 = near.back().first;
+        double sw = 0, sv = 0;
+        for (int k = 0; k < fit_blend; ++k) {
+            double const f = 1 - near[k].first / R2, l = f * f;
+            sw += l;
+            sv += l * fits[near[k].second].at(x, y);
+        }
+        out[i] = sw > 0 ? sv / sw : fits[near.front().second].at(x, y);
+    });
+    return out;
+}
+
+std::vector<double> coarse_start_weights(UnitEntry entry, SolveProblem const& problem) {
+    long long const n = static_cast<long long>(problem.positions.size() / 2);
+    if (n < 1 || !problem.start_weights.empty() || !problem.duplicates.empty()) return {};
+    // Clusters: the leaves of a tree of at most four seeds per leaf.
+    CpuBsp const tree = build_cpu_bsp(problem.positions.data(), n, 4);
+    SolveProblem coarse = problem;
+    coarse.positions.clear();
+    coarse.targets.clear();
+    coarse.history_rows = 256;
+    for (long long node = 0; node < tree.node_count(); ++node) {
+        if (tree.left[node] >= 0 || tree.first[node] >= tree.end[node]) continue;
+        double x = 0, y = 0, target = 0;
+        for (long long p = tree.first[node]; p < tree.end[node]; ++p) {
+            long long const i = tree.seed_order[p];
+            x += problem.positions[2 * i];
+            y += problem.positions[2 * i + 1];
+            target += problem.targets[i];
+        }
+        double const k = static_cast<double>(tree.end[node] - tree.first[node]);
+        coarse.positions.push_back(x / k);
+        coarse.positions.push_back(y / k);
+        coarse.targets.push_back(target);
+    }
+    long long const m = static_cast<long long>(coarse.targets.size());
+    double total = 0;
+    for (double t : coarse.targets) total += t;
+    coarse.options = recommended_options(coarse_tolerance * total / static_cast<double>(m), m,
+                                         cpu_thread_pool()->thread_count);
+    coarse.options.lin = zelkplan::Lin::mg;
+    SolvePack pack = pack_solve(coarse);
+    SolveResult r;
+    double s = 0;
+    int const calls =
+        solve_with_coarse_start(entry, coarse, pack, staged_options(coarse.options), r, s, coarse_level_from);
+    // Only a solve that converged in one stage from a start with no cell far
+    // below its target is smooth enough to fit.
+    namespace stat = zelkplan::stat;
+    double const smallest = *std::min_element(coarse.targets.begin(), coarse.targets.end());
+    if (calls != 1 || r.statistics[stat::status] != 1 || r.statistics[stat::stages] != 1 ||
+        !(r.statistics[stat::start_min_mass] >= coarse_start_floor * smallest))
+        return {};
+
+    std::vector<double> phi(static_cast<std::size_t>(m));
+    for (long long c = 0; c < m; ++c) {
+        double const x = coarse.positions[2 * c], y = coarse.positions[2 * c + 1];
+        phi[c] = 0.5 * (x * x + y * y - r.weights[c]);
+    }
+    std::vector<double> w = fit_quadratics(coarse.positions, phi, problem.positions, fit_neighbours);
+    for (long long i = 0; i < n; ++i) {
+        double const x = problem.positions[2 * i], y = problem.positions[2 * i + 1];
+        w[i] = x * x + y * y - 2 * w[i];
+    }
+    if (problem.options.verbose) {
+        std::printf("coarse start: %lld seeds from the solve of %lld\n", n, m);
+        std::fflush(stdout);
+    }
+    return w;
+}
+
+int solve_with_coarse_start(UnitEntry entry, SolveProblem const& problem, SolvePack& pack,
+                            zelkplan::SolverOptions const& staged, SolveResult& result, double& seconds,
+                            long long from) {
+    long long const n = static_cast<long long>(problem.positions.size() / 2);
+    seconds = 0;
+    // Everything the coarse start adds counts: the test whether it pays,
+    // clusters, coarse packs and solves, fits and the fine problem's pack.
+    double const t0 = now();
+    if (n >= from && problem.start_weights.empty() && problem.duplicates.empty() && coarse_start_pays(problem)) {
+        SolveProblem fine = problem;
+        fine.start_weights = coarse_start_weights(entry, problem);
+        if (!fine.start_weights.empty()) {
+            fine.options.alpha_start = 1;
+            SolvePack fine_pack = pack_solve(fine, pack.tree);
+            if (call_solve(entry, fine_pack) == nullptr) {
+                result = unpack_solve(fine_pack);
+                if (result.statistics[zelkplan::stat::status] == 1) {
+                    pack = std::move(fine_pack);
+                    seconds = now() - t0;
+                    return 1;
+                }
+                if (problem.options.verbose) {
+                    std::printf("the solve from the coarse start did not converge (status %g): solving again from "
+                                "the problem's start\n",
+                                result.statistics[zelkplan::stat::status]);
+                    std::fflush(stdout);
+                }
+            }
+        }
+    }
+    if (n >= from) seconds = now() - t0;
+    double rest = 0;
+    int const calls = solve_with_fallback(entry, problem, pack, staged, result, rest);
+    seconds += rest;
+    return calls;
+}
+
+} // namespace zelk::host

@@ -40,13 +40,13 @@ constexpr double coarse_start_floor = 0.1;
 // 20, a ratio of 48.6, leaves cells empty near the boundary).
 constexpr double coarse_contrast = 20;
 
-// Share of the seeds whose start cells are more than twice or less than half
-// the median start cell, estimated from the pixel under each seed and the
-// area of the disc through its 16th nearest seed, from which the start is far
-// enough for a coarse start to pay (on grids over the table's densities 0.27
-// to 0.74; seeds drawn from the density 0.01).
+// Share of the seeds whose start cells are estimated to hold more than twice
+// or less than half of the median cell's share of their targets, from which
+// the start is far enough for a coarse start to pay. The estimate bins the
+// box into squares of about 16 seeds and compares each bin's image mass with
+// its seeds' targets.
 constexpr double coarse_start_spread = 0.1;
-constexpr int spread_neighbours = 16;
+constexpr double spread_seeds_per_bin = 16;
 
 // Squared distances and indices of the nearest points, nearest first.
 using Neighbours = std::vector<std::pair<double, long long>>;
@@ -207,31 +207,56 @@ Quadratic fit_at(double x, double y, std::vector<double> const& xy, std::vector<
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// The share of seeds whose estimated start cell (coarse_start_spread) is off
-// from the median by more than a factor of two.
+// The share of seeds in bins whose image mass and targets differ by more
+// than a factor of two from the median ratio (coarse_start_spread); the
+// bins split the box into squares of about 16 seeds each. Pixels count
+// by their centres.
 double start_spread(SolveProblem const& problem) {
     long long const n = static_cast<long long>(problem.targets.size());
     PixelImage const& im = problem.image;
-    double const det = im.axes[0] * im.axes[3] - im.axes[1] * im.axes[2];
-    if (n == 0 || im.rows < 1 || im.cols < 1 || !(std::abs(det) > 0)) return 0;
-    Buckets const buckets(problem.positions);
-    std::vector<double> log_share(static_cast<std::size_t>(n));
-    for_each_on_pool(n, [&](long long i, Neighbours& near) {
-        double const x = problem.positions[2 * i] - im.origin[0], y = problem.positions[2 * i + 1] - im.origin[1];
-        double const u = (x * im.axes[3] - y * im.axes[2]) / det, v = (y * im.axes[0] - x * im.axes[1]) / det;
-        long long const a = std::clamp<long long>(static_cast<long long>(std::floor(u)), 0, im.rows - 1);
-        long long const b = std::clamp<long long>(static_cast<long long>(std::floor(v)), 0, im.cols - 1);
-        double const rho = im.pixels[static_cast<std::size_t>(a * im.cols + b)];
-        buckets.nearest(problem.positions[2 * i], problem.positions[2 * i + 1], spread_neighbours + 1, near);
-        double const area = near.back().first / spread_neighbours;
-        log_share[i] = std::log(std::max(rho * area / problem.targets[i], 1e-300));
-    });
-    std::vector<double> sorted = log_share;
-    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
-    double const median = sorted[n / 2];
-    long long off = 0;
-    for (double v : log_share) off += std::abs(v - median) > std::log(2.0);
-    return static_cast<double>(off) / static_cast<double>(n);
+    double const wx = problem.box_hi[0] - problem.box_lo[0], wy = problem.box_hi[1] - problem.box_lo[1];
+    if (n == 0 || !(wx > 0) || !(wy > 0) || !std::isfinite(wx * wy)) return 0;
+    double const side = std::sqrt(wx * wy * spread_seeds_per_bin / static_cast<double>(n));
+    long long const bx = std::clamp<long long>(static_cast<long long>(wx / side), 1, 4096);
+    long long const by = std::clamp<long long>(static_cast<long long>(wy / side), 1, 4096);
+    auto bin = [&](double x, double y) -> long long {
+        double const fx = (x - problem.box_lo[0]) / wx * static_cast<double>(bx);
+        double const fy = (y - problem.box_lo[1]) / wy * static_cast<double>(by);
+        if (!(fx >= 0) || !(fx < static_cast<double>(bx)) || !(fy >= 0) || !(fy < static_cast<double>(by))) return -1;
+        return static_cast<long long>(fx) * by + static_cast<long long>(fy);
+    };
+    std::vector<double> mass(static_cast<std::size_t>(bx * by), 0.0), target(mass.size(), 0.0);
+    std::vector<long long> seeds(mass.size(), 0);
+    double const area = std::abs(im.axes[0] * im.axes[3] - im.axes[1] * im.axes[2]);
+    for (long long i = 0; i < im.rows; ++i)
+        for (long long j = 0; j < im.cols; ++j) {
+            double const u = static_cast<double>(i) + 0.5, v = static_cast<double>(j) + 0.5;
+            long long const k = bin(im.origin[0] + u * im.axes[0] + v * im.axes[2], im.origin[1] + u * im.axes[1] + v * im.axes[3]);
+            if (k >= 0) mass[k] += im.pixels[static_cast<std::size_t>(i * im.cols + j)] * area;
+        }
+    for (long long i = 0; i < n; ++i) {
+        long long const k = bin(problem.positions[2 * i], problem.positions[2 * i + 1]);
+        if (k < 0) continue;
+        target[k] += problem.targets[i];
+        ++seeds[k];
+    }
+    std::vector<double> ratio;
+    std::vector<long long> weight;
+    for (std::size_t k = 0; k < mass.size(); ++k)
+        if (seeds[k] > 0) {
+            ratio.push_back(mass[k] / target[k]);
+            weight.push_back(seeds[k]);
+        }
+    if (ratio.empty()) return 0;
+    std::vector<double> sorted = ratio;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    double const median = sorted[sorted.size() / 2];
+    long long off = 0, all = 0;
+    for (std::size_t k = 0; k < ratio.size(); ++k) {
+        all += weight[k];
+        if (!(ratio[k] <= 2 * median && ratio[k] >= 0.5 * median)) off += weight[k];
+    }
+    return static_cast<double>(off) / static_cast<double>(all);
 }
 
 } // namespace

@@ -43,10 +43,12 @@ std::vector<double> fit_quadratics(std::vector<double> const& points, std::vecto
 
 // True when a coarse start can pay for a problem: every pixel positive and
 // within a factor of 20 of the brightest (the potential is then smooth
-// enough to fit), and at least a tenth of the seeds with start cells more
-// than twice or less than half the median one, as estimated from the pixel
-// under each seed and the spacing of its nearest seeds (the zero start is
-// then far from the solution; seeds drawn from the density start near it).
+// enough to fit), and at least a tenth of the seeds in squares of the box
+// (about 16 seeds each) whose image mass and targets differ by more than a
+// factor of two from the median square's (the zero start is then far from
+// the solution: on grids over the table's densities 0.27 to 0.75 of the
+// seeds, seeds drawn from the density about 0.02). A few milliseconds at a
+// million seeds.
 bool coarse_start_pays(SolveProblem const& problem);
 
 // The weights a solve of `problem` starts from, in seed input order: the

@@ -8,6 +8,7 @@
 #include "platform/host/unit_loader.hpp"
 #include "solve/driver_statistics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -33,6 +34,21 @@ inline Solved solve(host::SolveProblem const& p) {
     s.r = host::unpack_solve(s.pack);
     return s;
 }
+
+// The largest |m - nu| of a result's masses against the given targets.
+inline double max_error(host::SolveResult const& r, std::vector<double> const& targets) {
+    double worst = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) worst = std::max(worst, std::abs(r.masses[i] - targets[i]));
+    return worst;
+}
+
+// A solve as the host makes it: the last result, the number of solves and
+// the seconds the host reports.
+struct HostSolve {
+    host::SolveResult r;
+    int solves = 0;
+    double seconds = 0;
+};
 
 inline double image_mass(host::PixelImage const& im) {
     double sum = 0;

@@ -99,20 +99,11 @@ host::SolveProblem bump_on_grid(long long k, double floor = 0.1) {
     return p;
 }
 
-double max_error(host::SolveResult const& r, std::vector<double> const& targets) {
-    double worst = 0;
-    for (std::size_t i = 0; i < targets.size(); ++i) worst = std::max(worst, std::abs(r.masses[i] - targets[i]));
-    return worst;
-}
+using test_support::HostSolve;
+using test_support::max_error;
 
-struct Outcome {
-    host::SolveResult r;
-    int solves = 0;
-    double seconds = 0;
-};
-
-Outcome solve(host::SolveProblem const& p, long long from) {
-    Outcome o;
+HostSolve solve(host::SolveProblem const& p, long long from) {
+    HostSolve o;
     host::SolvePack pack = host::pack_solve(p);
     auto const entry = test_support::solve_unit().entry();
     if (from < 0)
@@ -149,8 +140,8 @@ TEST(CoarseStart, StartsEveryCellNearItsTargetAndSavesIterations) {
     EXPECT_LT(within_two(from_zero), 0.8);
     for (std::size_t i = 0; i < w.size(); ++i) ASSERT_GT(from_fit[i], 0.05 * p.targets[i]) << i;
 
-    Outcome const plain = solve(p, -1), coarse = solve(p, 1000);
-    for (Outcome const* o : {&plain, &coarse}) {
+    HostSolve const plain = solve(p, -1), coarse = solve(p, 1000);
+    for (HostSolve const* o : {&plain, &coarse}) {
         EXPECT_EQ(o->solves, 1);
         EXPECT_EQ(o->r.statistics[stat::status], 1);
         EXPECT_LE(max_error(o->r, p.targets), p.options.abs_tol);
@@ -206,7 +197,7 @@ TEST(CoarseStart, LeavesOtherProblemsToThePlainSolve) {
     };
     for (Case c : {Case{"below", &base, 1000}, Case{"given weights", &given, 1}, Case{"duplicates", &dup, 1}}) {
         SCOPED_TRACE(c.name);
-        Outcome const plain = solve(*c.p, -1), coarse = solve(*c.p, c.from);
+        HostSolve const plain = solve(*c.p, -1), coarse = solve(*c.p, c.from);
         EXPECT_EQ(coarse.solves, plain.solves);
         EXPECT_EQ(coarse.r.weights, plain.r.weights);
         EXPECT_EQ(coarse.r.statistics[stat::iterations], plain.r.statistics[stat::iterations]);

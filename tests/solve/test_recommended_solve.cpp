@@ -16,12 +16,6 @@ namespace {
 
 namespace stat = zelkplan::stat;
 
-double max_error(host::SolveResult const& r, std::vector<double> const& targets) {
-    double worst = 0;
-    for (std::size_t i = 0; i < targets.size(); ++i) worst = std::max(worst, std::abs(r.masses[i] - targets[i]));
-    return worst;
-}
-
 // 150 seeds with varied targets on [0, 1.2] x [0, 1], the recommended options
 // for them on the pool's threads; hole: radius of an empty disc.
 host::SolveProblem problem(double hole) {
@@ -30,14 +24,11 @@ host::SolveProblem problem(double hole) {
     return p;
 }
 
-struct Outcome {
-    host::SolveResult r;
-    int solves = 0;
-    double seconds = 0;
-};
+using test_support::HostSolve;
+using test_support::max_error;
 
-Outcome solve_recommended(host::SolveProblem const& p) {
-    Outcome o;
+HostSolve solve_recommended(host::SolveProblem const& p) {
+    HostSolve o;
     host::SolvePack pack = host::pack_solve(p);
     o.solves = host::solve_with_fallback(test_support::solve_unit().entry(), p, pack, host::staged_options(p.options),
                                          o.r, o.seconds);
@@ -51,7 +42,7 @@ TEST(RecommendedSolve, OneStageUnlessACellStartsEmpty) {
     };
     for (Case c : {Case{0.0, false}, Case{0.15, true}}) {
         host::SolveProblem const p = problem(c.hole);
-        Outcome const o = solve_recommended(p);
+        HostSolve const o = solve_recommended(p);
         SCOPED_TRACE(c.hole);
         EXPECT_EQ(o.solves, 1);
         EXPECT_EQ(o.r.statistics[stat::status], 1);
@@ -72,7 +63,7 @@ TEST(RecommendedSolve, AFailedSingleStageIsSolvedAgainWithStages) {
         host::SolveProblem p = problem(0.0);
         p.options.stage_mode = c.stage_mode;
         p.options.max_iterations = 2;
-        Outcome const o = solve_recommended(p);
+        HostSolve const o = solve_recommended(p);
         SCOPED_TRACE(c.stage_mode);
         ASSERT_EQ(o.solves, c.solves);
         if (c.solves == 2) {

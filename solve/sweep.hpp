@@ -14,6 +14,7 @@
 #include "solve/facet.hpp"
 #include "solve/node_majorant.hpp"
 #include "solve/pixel_integrals.hpp"
+#include "solve/stored_cells.hpp"
 #include "solve/sweep_scratch.hpp"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zelk::zelkplan {
@@ -52,6 +54,9 @@ public:
     NodeBatches node_batches;
     double majorant_seconds = 0;
     double diag_seconds = 0;
+    // Moments passes that read the cells of the last measures pass instead of
+    // running the engine (at most one per solve).
+    std::int32_t stored_moments = 0;
 
     // The input diagram is accepted and not used.
     template <class InputDiagram>
@@ -62,6 +67,7 @@ public:
           vertices_per_cell(std::max(vertices, 8LL)) {
         scratch.resize(thread_count);
         thread_facets.resize(thread_count);
+        stored.resize(thread_count);
         strips.resize(thread_count);
         for (auto& s : strips) s = make_strip_store();
         fluxes.resize(thread_count);
@@ -103,9 +109,11 @@ public:
         masses.resize(seed_count());
         bool const want = facets != nullptr;
         chunk_facets.resize(chunk_count());
+        cells_stored = false;
         repeat_until_fit([&](int t, std::atomic<long long>& next, std::atomic<unsigned char>& retry) {
             measures_worker(t, next, masses, want, retry);
         });
+        keep_stored_weights();
         if (facets) gather_facets(*facets);
         diag_seconds += seconds_since(start);
         ++diag_count;
@@ -118,8 +126,10 @@ public:
         long long const n = seed_count();
         barycentres.assign(2 * n, 0.0);
         cell_costs.resize(n);
+        bool const reuse = stored_cells_current();
+        stored_moments += reuse ? 1 : 0;
         repeat_until_fit([&](int t, std::atomic<long long>& next, std::atomic<unsigned char>& retry) {
-            moments_worker(t, next, barycentres, retry);
+            moments_worker(t, next, barycentres, reuse, retry);
         });
         cost = 0;
         for (int t = 0; t < thread_count; ++t) {
@@ -160,12 +170,21 @@ private:
     static constexpr long long block = 256;
     static constexpr long long chunk = 32;  // divides block, so no chunk straddles two blocks
 
-    // The Facets of one chunk: entries [begin, end) of thread_facets[task].
+    // The Facets of one chunk: entries [begin, end) of thread_facets[task];
+    // its cells from `cells` on in stored[task].
     struct ChunkFacets {
         std::int32_t task;
         long long begin, end;
+        StoredCells::Cursor cells;
     };
     std::vector<ChunkFacets> chunk_facets;
+    // The cells of the last measures pass that ran to its end, and the
+    // weights (tree order) they were clipped at. The node bounds follow from
+    // the weights, and positions, tree and domain are fixed for the call, so
+    // equal weights give these cells again.
+    std::vector<StoredCells> stored;
+    std::vector<double> stored_weights;
+    bool cells_stored = false;
     std::vector<double> cell_costs;  // per tree position, summed per task after the pass
     // Per task, besides its records: the pixel walk's row strips and the
     // edge fluxes of one cell, both kept for the whole call.
@@ -227,6 +246,20 @@ private:
 
     long long chunk_count() const { return (seed_count() + chunk - 1) / chunk; }
 
+    void keep_stored_weights() {
+        auto const& d = *diagram;
+        stored_weights.assign(d.weights.data, d.weights.data + seed_count());
+        cells_stored = true;
+    }
+
+    // True when the diagram's weights are, bit for bit, those of the stored cells.
+    bool stored_cells_current() const {
+        if (!cells_stored) return false;
+        auto const n = static_cast<std::size_t>(seed_count());
+        return stored_weights.size() == n &&
+               (n == 0 || std::memcmp(stored_weights.data(), diagram->weights.data, n * sizeof(double)) == 0);
+    }
+
     // The fixed blocks of task t, [b, e): those that begin at block t, t + T, ...
     template <class Body>
     void for_each_task_block(int t, Body const& body) const {
@@ -265,18 +298,31 @@ private:
         if (want_facets && out.capacity() == 0)
             out.reserve(static_cast<std::size_t>(8 * (seed_count() / thread_count + chunk)));
         std::vector<double> flux = std::move(fluxes[t]);
+        StoredCells cells = std::move(stored[t]);
+        cells.clear();
+        // Room at the first pass for cells of up to 8 vertices (2 words and
+        // 2 values more per vertex), as for the Facets.
+        if (cells.words.capacity() == 0) {
+            auto const share = static_cast<std::size_t>(seed_count() / thread_count + chunk);
+            cells.words.reserve(10 * share);
+            cells.values.reserve(16 * share);
+        }
         engine::EngineSeeds const bundle = seeds();
         PixelGrid const grid = pixel_grid(*image);
         TaskScratch task{rec, strips[t].get(), flux};
         for_each_claimed_chunk(next, retry, [&](long long c, long long b, long long e) {
             auto const first = static_cast<long long>(out.size());
-            for (long long p = b; p < e; ++p)
+            StoredCells::Cursor const kept = cells.end();
+            for (long long p = b; p < e; ++p) {
                 if (!cell_mass_and_facets(task, bundle, grid, p, masses, want_facets, out)) return false;
-            chunk_facets[c] = {t, first, static_cast<long long>(out.size())};
+                cells.put(rec.cell);
+            }
+            chunk_facets[c] = {t, first, static_cast<long long>(out.size()), kept};
             return true;
         });
         thread_facets[t] = std::move(out);
         fluxes[t] = std::move(flux);
+        stored[t] = std::move(cells);
     }
 
     // Each task copies its own share, the Facets of its fixed blocks, to
@@ -345,19 +391,25 @@ private:
         return true;
     }
 
-    void moments_worker(int t, std::atomic<long long>& next, std::vector<double>& barycentres,
+    // With `reuse`, the cells come from the stored ones of the last measures
+    // pass instead of from the engine.
+    void moments_worker(int t, std::atomic<long long>& next, std::vector<double>& barycentres, bool reuse,
                         std::atomic<unsigned char>& retry) {
         CellRecords rec = carve_cell_records(scratch[t], vertices_per_cell);
         engine::EngineSeeds const bundle = seeds();
         PixelGrid const grid = pixel_grid(*image);
         auto const& d = *diagram;
         StripStore* const store = strips[t].get();
-        for_each_claimed_chunk(next, retry, [&](long long, long long b, long long e) {
+        for_each_claimed_chunk(next, retry, [&](long long c, long long b, long long e) {
+            StoredCells::Cursor at = reuse ? chunk_facets[c].cells : StoredCells::Cursor{};
             for (long long p = b; p < e; ++p) {
                 long long const g = d.bsp.seed_order(p);
                 ClipScratch clip{&rec.clip, false, store};
                 double m = 0, first[2] = {0, 0}, second = 0;
-                if (!run_engine_on_seed(rec.cell, bundle, p)) return false;
+                if (reuse)
+                    stored[chunk_facets[c].task].get(at, rec.cell);
+                else if (!run_engine_on_seed(rec.cell, bundle, p))
+                    return false;
                 cell_moments(grid, rec.cell, clip, m, first, second);
                 if (clip.failed) return false;
                 double const px = d.positions(p, 0), py = d.positions(p, 1);

@@ -2,10 +2,12 @@
 // (256 x 256 pixels, sigma 40; 1024 x 1024 and sigma 160 for a million
 // seeds), at the weights of its converged solve: the node bounds
 // (Sweep::set_weights), the cells alone (engine_run from the domain for every
-// cell), a mass-only pass, a pass with Facets, and the Laplacian assembly on
-// the calling thread and on the pool. Each in ns per cell; pixels_ns is the
-// mass-only pass less the cells, facets_ns the Facet pass less the mass-only
-// one. 1 thread or all of the process pool's:
+// cell), a mass-only pass, a pass with Facets, the moments pass after it (the
+// cells of the Facet pass read back) and from the engine (a sweep that has
+// not measured), and the Laplacian assembly on the calling thread and on the
+// pool. Each in ns per cell; pixels_ns is the mass-only pass less the cells,
+// facets_ns the Facet pass less the mass-only one. 1 thread or all of the
+// process pool's:
 //
 //   build/bin/bench_sweep_bump --benchmark_filter='BM_SweepParts/n:250000/'
 #include "bench/solve/sweep_bump.hpp"
@@ -76,12 +78,18 @@ void BM_SweepParts(benchmark::State& state) {
     };
 
     Laplacian L;
-    double weights_s = 0, cells_s = 0, masses_s = 0, facets_s = 0, serial_s = 0, pooled_s = 0;
+    std::vector<double> bary;
+    double cost = 0;
+    SweepT unmeasured = P.sweep(16);
+    double weights_s = 0, cells_s = 0, masses_s = 0, facets_s = 0, stored_s = 0, engine_s = 0, serial_s = 0,
+           pooled_s = 0;
     for (auto _ : state) {
         weights_s = best_seconds(5, [&] { sweep.set_weights(b.weights); });
         cells_s = best_seconds(5, cells_alone);
         masses_s = best_seconds(5, [&] { sweep.measures(masses, nullptr); });
         facets_s = best_seconds(5, [&] { sweep.measures(masses, &facets); });
+        stored_s = best_seconds(5, [&] { sweep.moments(bary, cost); });
+        engine_s = best_seconds(5, [&] { unmeasured.moments(bary, cost); });
         serial_s = best_seconds(5, [&] { build_laplacian(L, P.n, facets); });
         pooled_s = best_seconds(5, [&] { build_laplacian(L, P.n, facets, &pool); });
     }
@@ -92,6 +100,8 @@ void BM_SweepParts(benchmark::State& state) {
     state.counters["pixels_ns"] = (masses_s - cells_s) * per;
     state.counters["facets_ns"] = (facets_s - masses_s) * per;
     state.counters["sweep_ns"] = facets_s * per;
+    state.counters["moments_stored_ns"] = stored_s * per;
+    state.counters["moments_engine_ns"] = engine_s * per;
     state.counters["assembly_ns"] = serial_s * per;
     state.counters["assembly_pool_ns"] = pooled_s * per;
 }

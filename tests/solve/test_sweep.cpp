@@ -5,6 +5,7 @@
 #include "tests/solve/oracle_image.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 
+#include "tests/bits.hpp"
 #include "tests/oracle/exact_cell.hpp"
 #include "tests/oracle/pixel_oracle.hpp"
 
@@ -299,6 +300,75 @@ TEST(Sweep, RegrowthRepeatsThePassWithTheSameResults) {
     PassOutputs const b = run_passes(large, w);
     EXPECT_EQ(large.regrowths, 0);
     expect_same_outputs(a, b);
+}
+
+// Moments at the weights of the last measures pass read that pass's cells
+// back instead of clipping them again: the barycentres and the cost must be
+// the bits the engine's own cells give. Weights set again after the measures
+// pass, even to a single changed weight, make the engine clip anew. Domains:
+// a square; the same square with edges at infinity (the unbounded phase
+// leaves edge equations in some cells, and hull cells stay unbounded); a
+// 14-gon at capacity 8, whose measures pass is run again at 16.
+TEST(Sweep, MomentsReadTheCellsOfTheLastMeasuresPassBitForBit) {
+    struct Case {
+        char const* name;
+        DomainPolygon domain;
+        long long capacity;
+    };
+    DomainPolygon const square{unit_square(), square_ids()};
+    DomainPolygon plane = square;
+    for (int& id : plane.ids) id = engine::cut_at_infinity;
+    Case const cases[] = {{"square", square, 16}, {"edges at infinity", plane, 16},
+                          {"14-gon", regular_polygon(14, 0.49), 8}};
+    CpuThreadPool pool(3);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(21);
+        SweepProblem P(random_points(700, rng, 0.1, 0.9), c.domain.xy, c.domain.ids, random_image(23, 31, rng),
+                       &pool);
+        auto const w = random_weights(P.n, 0.01 / static_cast<double>(P.n), rng);
+        auto moments_of = [](SweepT& s, PassOutputs& o) { s.moments(o.bary, o.cost); };
+        // The sweeps below share the problem's diagram: each sets its weights first.
+
+        SweepT fresh = P.sweep(c.capacity);
+        PassOutputs engine_cells;
+        fresh.set_weights(w);
+        moments_of(fresh, engine_cells);
+        EXPECT_EQ(fresh.stored_moments, 0);
+
+        SweepT s = P.sweep(c.capacity);
+        PassOutputs const read = run_passes(s, w);
+        EXPECT_EQ(s.stored_moments, 1);
+        EXPECT_EQ(s.diag_count, 2);
+        EXPECT_EQ(zelk::testing::bits(read.bary), zelk::testing::bits(engine_cells.bary));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(read.cost), std::bit_cast<std::uint64_t>(engine_cells.cost));
+
+        // The same sweep, measured at other weights, then set back to w.
+        auto moved = w;
+        moved[P.n / 2] += 0.5 / static_cast<double>(P.n);
+        std::vector<double> masses;
+        s.set_weights(moved);
+        s.measures(masses, nullptr);
+        s.set_weights(w);
+        PassOutputs again;
+        moments_of(s, again);
+        EXPECT_EQ(s.stored_moments, 1);
+        EXPECT_EQ(zelk::testing::bits(again.bary), zelk::testing::bits(engine_cells.bary));
+
+        // Measured at w and moved after: the moments belong to the moved
+        // weights.
+        SweepT at_moved = P.sweep(c.capacity);
+        PassOutputs moved_cells;
+        at_moved.set_weights(moved);
+        moments_of(at_moved, moved_cells);
+        s.set_weights(w);
+        s.measures(masses, nullptr);
+        s.set_weights(moved);
+        moments_of(s, again);
+        EXPECT_EQ(s.stored_moments, 1);
+        EXPECT_EQ(zelk::testing::bits(again.bary), zelk::testing::bits(moved_cells.bary));
+        EXPECT_NE(zelk::testing::bits(moved_cells.bary), zelk::testing::bits(engine_cells.bary));
+    }
 }
 
 // Cells go to the tasks as they come free, yet every output, the cost's

@@ -19,15 +19,22 @@ namespace zelk::host {
 namespace {
 
 // The potentials of the coarse solve need not be exact: the fit and the
-// fine seeds' own response to their neighbours leave larger errors (a
-// hundredth gives the same fine iterations). Coarse solves take the
-// multigrid whatever their size: 16 384 seeds on eight threads in 0.10 s
-// against the sparse Cholesky's 0.23 to 0.34 s.
-constexpr double coarse_tolerance = 1e-3;
+// fine seeds' own response to their neighbours leave larger errors. A
+// hundredth of the mean target gives the fine solve the same start errors
+// and iterations as a thousandth, and saves the levels of 65 536 and
+// 262 144 seeds an iteration each. Coarse solves take the multigrid
+// whatever their size: 16 384 seeds on eight threads in 0.10 s against the
+// sparse Cholesky's 0.23 to 0.34 s.
+constexpr double coarse_tolerance = 1e-2;
 
 // Nearest coarse seeds of each fit, and fits blended at each fine seed.
 constexpr int fit_neighbours = 24;
 constexpr int fit_blend = 6;
+
+// Pixels per seed that the image of a coarse problem keeps at least (a
+// million seeds on eight threads: 7.1 to 7.5 s against 7.7 to 7.8 s with
+// the full image; two pixels per seed: 7.5 to 7.6 s).
+constexpr double coarse_pixels_per_seed = 1;
 
 // A coarse solve whose smallest start cell holds less than this share of the
 // smallest target started from a fit that missed (or from zero weights far
@@ -56,7 +63,7 @@ using Neighbours = std::vector<std::pair<double, long long>>;
 class Buckets {
 public:
     // Points that are not finite are left out.
-    explicit Buckets(std::vector<double> const& xy) : xy_(xy) {
+    explicit Buckets(std::vector<double> const& xy) {
         long long const m = static_cast<long long>(xy.size() / 2);
         std::array<double, 2> hi{0, 0};
         bool any = false;
@@ -91,16 +98,29 @@ public:
         items_.resize(static_cast<std::size_t>(start_.back()));
         std::vector<long long> fill(start_.begin(), start_.end() - 1);
         for (long long j = 0; j < m; ++j)
-            if (cell[j] >= 0) items_[fill[cell[j]]++] = j;
+            if (cell[j] >= 0) items_[fill[cell[j]]++] = {xy[2 * j], xy[2 * j + 1], j};
     }
 
     // The k nearest points to (x, y) (fewer when there are fewer), nearest
-    // first; none for a query that is not finite.
+    // first, equal distances by index; none for a query that is not finite.
+    // The square of buckets around the query's grows ring by ring until the
+    // k-th nearest point seen is strictly nearer than anything outside it.
     void nearest(double x, double y, int k, Neighbours& out) const {
         out.clear();
-        if (!std::isfinite(x) || !std::isfinite(y)) return;
+        if (k < 1 || !std::isfinite(x) || !std::isfinite(y)) return;
         long long const bx = bucket(0, x), by = bucket(1, y);
         long long const reach = std::max(nx_, ny_);
+        auto const keep = static_cast<std::size_t>(k);
+        auto consider = [&](double d2, long long p) {
+            std::pair<double, long long> const e{d2, p};
+            if (out.size() == keep) {
+                if (!(e < out.back())) return;
+                out.pop_back();
+            }
+            auto at = out.end();
+            while (at != out.begin() && e < *(at - 1)) --at;
+            out.insert(at, e);
+        };
         for (long long r = 0; r <= reach; ++r) {
             for (long long i = bx - r; i <= bx + r; ++i) {
                 if (i < 0 || i >= nx_) continue;
@@ -108,23 +128,26 @@ public:
                 for (long long j = by - r; j <= by + r; j += edge ? 1 : 2 * r) {
                     if (j >= 0 && j < ny_)
                         for (long long s = start_[i * ny_ + j]; s < start_[i * ny_ + j + 1]; ++s) {
-                            long long const p = items_[s];
-                            double const dx = xy_[2 * p] - x, dy = xy_[2 * p + 1] - y;
-                            out.emplace_back(dx * dx + dy * dy, p);
+                            Item const& it = items_[s];
+                            double const dx = it.x - x, dy = it.y - y;
+                            consider(dx * dx + dy * dy, it.p);
                         }
                     if (r == 0) break;
                 }
             }
-            // Every point not yet seen lies at least r bucket widths away.
-            if (static_cast<int>(out.size()) >= k) {
-                std::nth_element(out.begin(), out.begin() + (k - 1), out.end());
-                double const reach_r = static_cast<double>(r) * size_;
-                if (out[k - 1].first <= reach_r * reach_r) break;
-            }
+            bool const all = bx - r <= 0 && by - r <= 0 && bx + r >= nx_ - 1 && by + r >= ny_ - 1;
+            if (all) break;
+            if (out.size() < keep) continue;
+            // Distance from the query to the outside of the square, less a
+            // hair for points whose bucket was rounded at its side.
+            double const rx = static_cast<double>(r), hx = lo_[0] + static_cast<double>(bx) * size_,
+                         hy = lo_[1] + static_cast<double>(by) * size_;
+            double gap = std::min({x - (hx - rx * size_), (hx + (rx + 1) * size_) - x, y - (hy - rx * size_),
+                                   (hy + (rx + 1) * size_) - y}) -
+                         1e-9 * size_;
+            gap = std::max(gap, 0.0);
+            if (out.back().first < gap * gap) break;
         }
-        int const keep = std::min<int>(k, static_cast<int>(out.size()));
-        std::partial_sort(out.begin(), out.begin() + keep, out.end());
-        out.resize(static_cast<std::size_t>(keep));
     }
 
 private:
@@ -136,11 +159,15 @@ private:
         return static_cast<long long>(f);
     }
 
-    std::vector<double> const& xy_;
     std::array<double, 2> lo_{};
     double size_ = 1;
     long long nx_ = 1, ny_ = 1;
-    std::vector<long long> start_, items_;
+    struct Item {
+        double x, y;
+        long long p;
+    };
+    std::vector<long long> start_;
+    std::vector<Item> items_;  // bucket by bucket
 };
 
 // Calls body(i, near) for every i in [0, count) on the pool's threads, each
@@ -278,6 +305,41 @@ bool coarse_start_pays(SolveProblem const& problem) {
     return start_spread(problem) >= coarse_start_spread;
 }
 
+PixelImage coarse_image(PixelImage const& image, long long seeds) {
+    PixelImage im = image;
+    while (im.rows % 2 == 0 && im.cols % 2 == 0 && im.rows >= 2 && im.cols >= 2 &&
+           static_cast<double>(im.rows / 2) * static_cast<double>(im.cols / 2) >=
+               coarse_pixels_per_seed * static_cast<double>(seeds)) {
+        PixelImage half;
+        half.rows = im.rows / 2;
+        half.cols = im.cols / 2;
+        half.origin = im.origin;
+        for (int k = 0; k < 4; ++k) half.axes[k] = 2 * im.axes[k];
+        half.pixels.resize(static_cast<std::size_t>(half.rows * half.cols));
+        auto at = [&](long long r, long long c) { return im.pixels[static_cast<std::size_t>(r * im.cols + c)]; };
+        for (long long i = 0; i < half.rows; ++i)
+            for (long long j = 0; j < half.cols; ++j) {
+                long long const r = 2 * i, c = 2 * j;
+                half.pixels[static_cast<std::size_t>(i * half.cols + j)] =
+                    0.25 * ((at(r, c) + at(r, c + 1)) + (at(r + 1, c) + at(r + 1, c + 1)));
+            }
+        im = std::move(half);
+    }
+    return im;
+}
+
+std::vector<long long> nearest_points(std::vector<double> const& points, std::vector<double> const& queries, int k) {
+    long long const q = static_cast<long long>(queries.size() / 2);
+    int const width = std::max(k, 0);
+    std::vector<long long> out(static_cast<std::size_t>(q * width), -1);
+    Buckets const buckets(points);
+    for_each_on_pool(q, [&](long long i, Neighbours& near) {
+        buckets.nearest(queries[2 * i], queries[2 * i + 1], width, near);
+        for (std::size_t r = 0; r < near.size(); ++r) out[static_cast<std::size_t>(i * width) + r] = near[r].second;
+    });
+    return out;
+}
+
 std::vector<double> fit_quadratics(std::vector<double> const& points, std::vector<double> const& values,
                                    std::vector<double> const& queries, int neighbours) {
     long long const m = static_cast<long long>(values.size()), q = static_cast<long long>(queries.size() / 2);
@@ -338,6 +400,7 @@ std::vector<double> coarse_start_weights(UnitEntry entry, SolveProblem const& pr
         coarse.targets.push_back(target);
     }
     long long const m = static_cast<long long>(coarse.targets.size());
+    coarse.image = coarse_image(problem.image, m);
     double total = 0;
     for (double t : coarse.targets) total += t;
     coarse.options = recommended_options(coarse_tolerance * total / static_cast<double>(m), m,
@@ -386,6 +449,13 @@ int solve_with_coarse_start(UnitEntry entry, SolveProblem const& problem, SolveP
         fine.start_weights = coarse_start_weights(entry, problem);
         if (!fine.start_weights.empty()) {
             fine.options.alpha_start = 1;
+            // The plain mass error: from the coarse start every cell holds
+            // a third to twice its target, and the log residual's first step
+            // leaves a few small cells squeezed by close neighbours at a
+            // fifth of their targets, which costs a fourth iteration at
+            // 250 000 seeds (the plain error: three, every cell within 1e-5
+            // of its target at the third).
+            fine.options.residual_mode = 0;
             SolvePack fine_pack = pack_solve(fine, pack.tree);
             if (call_solve(entry, fine_pack) == nullptr) {
                 result = unpack_solve(fine_pack);

@@ -41,6 +41,21 @@ inline constexpr long long coarse_level_from = 40000;
 std::vector<double> fit_quadratics(std::vector<double> const& points, std::vector<double> const& values,
                                    std::vector<double> const& queries, int neighbours);
 
+// The k nearest points of every query, nearest first, equal distances by
+// index: q rows of k point indices, padded with -1 when there are fewer
+// than k finite points (all -1 for a query that is not finite). Points that
+// are not finite are left out. The search fit_quadratics makes.
+std::vector<long long> nearest_points(std::vector<double> const& points, std::vector<double> const& queries, int k);
+
+// The image of a coarse problem of `seeds` seeds: 2 x 2 blocks of pixels
+// averaged into one pixel of twice the axes (the same mass over the same
+// squares), again and again while both sides are even and the result keeps
+// at least one pixel per seed. A coarse cell over many pixels costs more to
+// integrate and tells the fit no more about the smooth potential: a million
+// seeds on 1024 x 1024 pixels solve their levels of 16 384, 65 536 and
+// 262 144 seeds on 128, 256 and 512 pixels a side.
+PixelImage coarse_image(PixelImage const& image, long long seeds);
+
 // True when a coarse start can pay for a problem: every pixel positive and
 // within a factor of 20 of the brightest (the potential is then smooth
 // enough to fit), and at least a tenth of the seeds in squares of the box

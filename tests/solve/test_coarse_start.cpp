@@ -27,6 +27,50 @@ std::vector<double> scattered(long long n, unsigned seed) {
     return xy;
 }
 
+// The bucketed search against a scan of every point, ties by index: points
+// scattered, clustered in a corner of their box, on a coarse lattice (many
+// equal distances), with repeated and non-finite points; queries inside and
+// far outside the box; k up to more than the points.
+TEST(NearestPoints, AreTheNearestByDistanceThenIndex) {
+    struct Case {
+        char const* name;
+        std::vector<double> points;
+        int k;
+    };
+    std::vector<double> clustered = scattered(400, 5);
+    for (std::size_t i = 0; i < 600; ++i) clustered[i] = -1 + 0.01 * (clustered[i] + 1);
+    std::vector<double> lattice;
+    for (int i = 0; i < 9; ++i)
+        for (int j = 0; j < 9; ++j) lattice.insert(lattice.end(), {-1 + 0.25 * i, -1 + 0.25 * j});
+    std::vector<double> repeated = scattered(50, 9);
+    repeated.insert(repeated.end(), repeated.begin(), repeated.begin() + 40);
+    repeated.insert(repeated.end(), {NAN, 0.5, 0.2, INFINITY});
+    Case const cases[] = {{"scattered", scattered(1000, 4), 7},  {"scattered, 24", scattered(1000, 4), 24},
+                          {"clustered", clustered, 24},          {"lattice", lattice, 12},
+                          {"repeated", repeated, 7},             {"more than the points", scattered(5, 2), 9}};
+    std::vector<double> queries = scattered(300, 8);
+    queries.insert(queries.end(), {5, 5, -40, 0.3, 0.25, -0.5, -1, -1, NAN, 0});
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<long long> const got = host::nearest_points(c.points, queries, c.k);
+        long long const m = static_cast<long long>(c.points.size() / 2);
+        ASSERT_EQ(got.size(), queries.size() / 2 * c.k);
+        for (std::size_t i = 0; i < queries.size() / 2; ++i) {
+            std::vector<std::pair<double, long long>> all;
+            double const x = queries[2 * i], y = queries[2 * i + 1];
+            if (std::isfinite(x) && std::isfinite(y))
+                for (long long p = 0; p < m; ++p) {
+                    if (!std::isfinite(c.points[2 * p]) || !std::isfinite(c.points[2 * p + 1])) continue;
+                    double const dx = c.points[2 * p] - x, dy = c.points[2 * p + 1] - y;
+                    all.emplace_back(dx * dx + dy * dy, p);
+                }
+            std::sort(all.begin(), all.end());
+            for (int r = 0; r < c.k; ++r)
+                ASSERT_EQ(got[i * c.k + r], r < static_cast<int>(all.size()) ? all[r].second : -1) << i << " " << r;
+        }
+    }
+}
+
 TEST(FitQuadratics, ReproducesQuadraticsAndStaysFiniteOnDegeneratePoints) {
     struct Case {
         char const* name;
@@ -111,6 +155,52 @@ HostSolve solve(host::SolveProblem const& p, long long from) {
     else
         o.solves = host::solve_with_coarse_start(entry, p, pack, host::staged_options(p.options), o.r, o.seconds, from);
     return o;
+}
+
+// Coarse images: 2 x 2 averages over twice the axes, the same mass, halved
+// while at least one pixel per seed stays and both sides are even.
+TEST(CoarseImage, AveragesBlocksWhileAPixelPerSeedStays) {
+    host::PixelImage im;
+    im.rows = 8;
+    im.cols = 12;
+    im.origin = {-1, 0.5};
+    im.axes = {0.25, 0.01, -0.02, 0.125};
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> U(0.1, 2);
+    for (long long k = 0; k < im.rows * im.cols; ++k) im.pixels.push_back(U(rng));
+    auto mass = [](host::PixelImage const& m) {
+        double s = 0;
+        for (double v : m.pixels) s += v;
+        return s * std::abs(m.axes[0] * m.axes[3] - m.axes[1] * m.axes[2]);
+    };
+    host::PixelImage odd = im;
+    odd.cols = 11;
+    odd.pixels.resize(8 * 11);
+    struct Case {
+        char const* name;
+        host::PixelImage const* image;
+        long long seeds, rows, cols;
+    };
+    for (Case c : {Case{"halved twice", &im, 6, 2, 3}, Case{"halved once", &im, 7, 4, 6},
+                   Case{"once, exactly a pixel each", &im, 24, 4, 6}, Case{"too few pixels", &im, 25, 8, 12},
+                   Case{"an odd side", &odd, 1, 8, 11}}) {
+        SCOPED_TRACE(c.name);
+        host::PixelImage const out = host::coarse_image(*c.image, c.seeds);
+        ASSERT_EQ(out.rows, c.rows);
+        ASSERT_EQ(out.cols, c.cols);
+        ASSERT_EQ(out.pixels.size(), static_cast<std::size_t>(c.rows * c.cols));
+        double const f = static_cast<double>(c.image->rows / c.rows);
+        EXPECT_EQ(out.origin, c.image->origin);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(out.axes[k], f * c.image->axes[k]);
+        EXPECT_NEAR(mass(out), mass(*c.image), 1e-14 * mass(*c.image));
+        if (c.rows == 4) {
+            double const first = 0.25 * ((im.pixels[0] + im.pixels[1]) + (im.pixels[12] + im.pixels[13]));
+            EXPECT_EQ(out.pixels[0], first);
+            auto px = [&](long long r, long long c) { return im.pixels[static_cast<std::size_t>(r * 12 + c)]; };
+            double const last = 0.25 * ((px(6, 10) + px(6, 11)) + (px(7, 10) + px(7, 11)));
+            EXPECT_EQ(out.pixels[3 * 6 + 5], last);
+        }
+    }
 }
 
 TEST(CoarseStart, StartsEveryCellNearItsTargetAndSavesIterations) {

@@ -27,6 +27,13 @@ namespace {
 // sparse Cholesky's 0.23 to 0.34 s.
 constexpr double coarse_tolerance = 1e-2;
 
+// Relative residual at which the multigrid stops in a coarse solve: the
+// coarse potentials need two digits, and a twentieth takes the levels of a
+// million seeds from 30, 9 and 9 conjugate-gradient iterations to 22, 7 and
+// 7 at the same Newton iterations (a fifth costs the level of 65 536 seeds
+// under 250 000 a Newton iteration more).
+constexpr double coarse_linear_tolerance = 5e-2;
+
 // Nearest coarse seeds of each fit, and fits blended at each fine seed.
 constexpr int fit_neighbours = 24;
 constexpr int fit_blend = 6;
@@ -111,7 +118,11 @@ public:
         long long const bx = bucket(0, x), by = bucket(1, y);
         long long const reach = std::max(nx_, ny_);
         auto const keep = static_cast<std::size_t>(k);
+        // The k best so far in order; a point no nearer than the k-th is
+        // passed over at one comparison.
+        double worst = INFINITY;
         auto consider = [&](double d2, long long p) {
+            if (d2 > worst) return;
             std::pair<double, long long> const e{d2, p};
             if (out.size() == keep) {
                 if (!(e < out.back())) return;
@@ -120,6 +131,7 @@ public:
             auto at = out.end();
             while (at != out.begin() && e < *(at - 1)) --at;
             out.insert(at, e);
+            if (out.size() == keep) worst = out.back().first;
         };
         for (long long r = 0; r <= reach; ++r) {
             for (long long i = bx - r; i <= bx + r; ++i) {
@@ -406,6 +418,7 @@ std::vector<double> coarse_start_weights(UnitEntry entry, SolveProblem const& pr
     coarse.options = recommended_options(coarse_tolerance * total / static_cast<double>(m), m,
                                          cpu_thread_pool()->thread_count);
     coarse.options.lin = zelkplan::Lin::mg;
+    coarse.options.linear.tolerance = coarse_linear_tolerance;
     SolvePack pack = pack_solve(coarse);
     SolveResult r;
     double s = 0;

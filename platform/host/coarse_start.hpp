@@ -23,7 +23,7 @@
 namespace zelk::host {
 
 // Seeds from which the host's solve starts from a coarser problem: at
-// 250 000 seeds on the bump the solve takes 4 Newton iterations instead of
+// 250 000 seeds on the bump the solve takes 3 Newton iterations instead of
 // 11; below 200 000 the coarse solves cost more than they save (90 000
 // seeds on eight threads: 0.83 s against 0.60 s).
 inline constexpr long long coarse_start_from = 200000;
@@ -68,8 +68,8 @@ bool coarse_start_pays(SolveProblem const& problem);
 
 // The weights a solve of `problem` starts from, in seed input order: the
 // coarse problem solved (itself from a coarse start from coarse_level_from
-// seeds on, when that pays) to a thousandth of its mean target, its
-// potentials fitted. Empty (zero weights) with given start weights or
+// seeds on, when that pays) to a hundredth of its mean target, on its
+// coarse_image, its potentials fitted. Empty (zero weights) with given start weights or
 // duplicates, or unless the coarse problem converged in one call and one
 // stage from a start whose smallest cell held at least a tenth of the
 // smallest target (a fit that missed would leave cells empty at the next
@@ -78,13 +78,14 @@ std::vector<double> coarse_start_weights(UnitEntry entry, SolveProblem const& pr
 
 // Solves as solve_with_fallback does (`staged` for its second solve), first
 // from the coarse start when the problem has at least `from` seeds, no start
-// weights, no duplicates and coarse_start_pays: the problem packed again on the same tree with
-// those weights and the carried cap at the full step. When that solve does
-// not converge, the problem is solved again from its own start. `pack` holds
-// the last solve's pack; `seconds` are the wall seconds of the coarse start
-// (clusters, coarse packs and solves, fits, the fine pack) and its fine
-// solve, plus the unit's wall seconds of any later solve. Returns the number of solves of the problem itself, or 0 when the
-// unit refused a pack.
+// weights, no duplicates and coarse_start_pays: the problem packed again on
+// the same tree with those weights, the carried cap at the full step and the
+// plain mass error as residual. When that solve does not converge, the
+// problem is solved again from its own start. `pack` holds the last solve's
+// pack; `seconds` are the wall seconds of the coarse start (clusters, coarse
+// packs and solves, fits, the fine pack) and its fine solve, plus the unit's
+// wall seconds of any later solve. Returns the number of solves of the
+// problem itself, or 0 when the unit refused a pack.
 int solve_with_coarse_start(UnitEntry entry, SolveProblem const& problem, SolvePack& pack,
                             zelkplan::SolverOptions const& staged, SolveResult& result, double& seconds,
                             long long from = coarse_start_from);

@@ -6,6 +6,7 @@
 // so the copy read back is the record the engine left, bit for bit.
 #pragma once
 
+#include "common/overwrite.hpp"
 #include "engine/local2.hpp"
 
 #include <cstdint>
@@ -15,8 +16,9 @@ namespace zelk::zelkplan {
 
 // The cells one task kept, in the order it made them.
 struct StoredCells {
-    std::vector<double> values;       // per cell: x, y, then nx, ny, off when eq_valid
-    std::vector<std::int32_t> words;  // per cell: n, flags, then the cut ids
+    // Grown without zeroing: every entry is written as its cell is put.
+    OverwriteVector<double> values;       // per cell: x, y, then nx, ny, off when eq_valid
+    OverwriteVector<std::int32_t> words;  // per cell: n, flags, then the cut ids
 
     // Where a run of cells begins: the cursor of the first one.
     struct Cursor {
@@ -32,16 +34,24 @@ struct StoredCells {
 
     void put(Local2<double> const& cell) {
         int const n = cell.n > 0 ? cell.n : 0;
-        words.push_back(n);
-        words.push_back((cell.unbounded ? 1 : 0) | (cell.eq_valid ? 2 : 0));
-        words.insert(words.end(), cell.cuts, cell.cuts + n);
-        values.insert(values.end(), cell.x, cell.x + n);
-        values.insert(values.end(), cell.y, cell.y + n);
-        if (cell.eq_valid) {
-            values.insert(values.end(), cell.nx, cell.nx + n);
-            values.insert(values.end(), cell.ny, cell.ny + n);
-            values.insert(values.end(), cell.off, cell.off + n);
+        std::size_t const w = words.size(), v = values.size();
+        words.resize(w + 2 + static_cast<std::size_t>(n));
+        values.resize(v + static_cast<std::size_t>((cell.eq_valid ? 5 : 2) * n));
+        std::int32_t* const ids = words.data() + w;
+        double* const out = values.data() + v;
+        ids[0] = n;
+        ids[1] = (cell.unbounded ? 1 : 0) | (cell.eq_valid ? 2 : 0);
+        for (int k = 0; k < n; ++k) {
+            ids[2 + k] = cell.cuts[k];
+            out[k] = cell.x[k];
+            out[n + k] = cell.y[k];
         }
+        if (cell.eq_valid)
+            for (int k = 0; k < n; ++k) {
+                out[2 * n + k] = cell.nx[k];
+                out[3 * n + k] = cell.ny[k];
+                out[4 * n + k] = cell.off[k];
+            }
     }
 
     // The cell at c into `cell`, whose capacity holds it (the capacity of the

@@ -18,20 +18,22 @@
 namespace zelk::host {
 namespace {
 
-// The potentials of the coarse solve need not be exact: the fit and the
-// fine seeds' own response to their neighbours leave larger errors. A
-// hundredth of the mean target gives the fine solve the same start errors
-// and iterations as a thousandth, and saves the levels of 65 536 and
-// 262 144 seeds an iteration each. Coarse solves take the multigrid
-// whatever their size: 16 384 seeds on eight threads in 0.10 s against the
-// sparse Cholesky's 0.23 to 0.34 s.
-constexpr double coarse_tolerance = 1e-2;
+// The potentials of the coarse solve need not be exact: the fit smooths
+// them over 24 coarse seeds, and the fine seeds' own response to their
+// neighbours leaves larger errors. A tenth of the mean target gives the
+// fine solve of 250 000 seeds the same start (its largest error 2.41e-6
+// against 2.34e-6 from a thousandth) and the same three iterations, and
+// each coarse level converges one iteration earlier than at a hundredth
+// (the levels of 65 536 and 262 144 seeds after one). Coarse solves take
+// the multigrid whatever their size: 16 384 seeds on eight threads in
+// 0.10 s against the sparse Cholesky's 0.23 to 0.34 s.
+constexpr double coarse_tolerance = 1e-1;
 
-// Relative residual at which the multigrid stops in a coarse solve: the
-// coarse potentials need two digits, and a twentieth takes the levels of a
-// million seeds from 30, 9 and 9 conjugate-gradient iterations to 22, 7 and
-// 7 at the same Newton iterations (a fifth costs the level of 65 536 seeds
-// under 250 000 a Newton iteration more).
+// Relative residual at which the multigrid stops in a coarse solve. A
+// twentieth takes the levels of a million seeds from 30, 9 and 9
+// conjugate-gradient iterations to 22, 7 and 7 (measured at a coarse
+// tolerance of a hundredth) at the same Newton iterations; a tenth costs
+// the levels of 65 536 and 262 144 seeds a Newton iteration each.
 constexpr double coarse_linear_tolerance = 5e-2;
 
 // Nearest coarse seeds of each fit, and fits blended at each fine seed.

@@ -68,7 +68,7 @@ bool coarse_start_pays(SolveProblem const& problem);
 
 // The weights a solve of `problem` starts from, in seed input order: the
 // coarse problem solved (itself from a coarse start from coarse_level_from
-// seeds on, when that pays) to a hundredth of its mean target, on its
+// seeds on, when that pays) to a tenth of its mean target, on its
 // coarse_image, its potentials fitted. Empty (zero weights) with given start weights or
 // duplicates, or unless the coarse problem converged in one call and one
 // stage from a start whose smallest cell held at least a tenth of the

@@ -56,13 +56,18 @@ constexpr double coarse_start_floor = 0.1;
 // 20, a ratio of 48.6, leaves cells empty near the boundary).
 constexpr double coarse_contrast = 20;
 
-// Share of the seeds whose start cells are estimated to hold more than twice
-// or less than half of the median cell's share of their targets, from which
-// the start is far enough for a coarse start to pay. The estimate bins the
-// box into squares of about 16 seeds and compares each bin's image mass with
-// its seeds' targets.
-constexpr double coarse_start_spread = 0.1;
-constexpr double spread_seeds_per_bin = 16;
+// Seeds that lie regularly (a jittered or an exact grid: seed_dispersion 0
+// to 0.16) take a coarse start. 250 000 of them on eight threads, from the
+// coarse start against zero weights: over the table's bump 1.6 s against
+// 4.2 s; over bumps 10 to 80 pixels wide 1.3 to 1.9 s against 1.7 to 28 s
+// (the narrow ones fall back to blurred stages); over a bump on a brighter
+// floor (contrast 1.3 to 4) 1.3 to 1.4 s against 1.4 to 1.9 s; over a
+// uniform image 1.4 s either way. Seeds drawn at random from a density
+// (0.94 to 0.97) start close to their solution at large scales, and a fit
+// of coarse potentials cannot foresee the response of their clumps: the
+// fine solve then takes as many iterations as from zero weights (drawn from
+// the bump: 2.6 s against 2.0 s; from a uniform image 3.2 s against 2.0 s).
+constexpr double coarse_seed_dispersion = 0.5;
 
 // Squared distances and indices of the nearest points, nearest first.
 using Neighbours = std::vector<std::pair<double, long long>>;
@@ -248,56 +253,41 @@ Quadratic fit_at(double x, double y, std::vector<double> const& xy, std::vector<
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// The share of seeds in bins whose image mass and targets differ by more
-// than a factor of two from the median ratio (coarse_start_spread); the
-// bins split the box into squares of about 16 seeds each. Pixels count
-// by their centres.
-double start_spread(SolveProblem const& problem) {
-    long long const n = static_cast<long long>(problem.targets.size());
-    PixelImage const& im = problem.image;
+// How clumped the seeds lie: the squared deviations of the seed counts of
+// squares of the box of about four seeds from a sixteenth of the count of
+// their block of 4 x 4 squares, over the sum of those sixteenths. About 1
+// for seeds drawn at random from a smooth density, far below for a grid.
+double seed_dispersion(SolveProblem const& problem) {
+    long long const n = static_cast<long long>(problem.positions.size() / 2);
     double const wx = problem.box_hi[0] - problem.box_lo[0], wy = problem.box_hi[1] - problem.box_lo[1];
     if (n == 0 || !(wx > 0) || !(wy > 0) || !std::isfinite(wx * wy)) return 0;
-    double const side = std::sqrt(wx * wy * spread_seeds_per_bin / static_cast<double>(n));
-    long long const bx = std::clamp<long long>(static_cast<long long>(wx / side), 1, 4096);
-    long long const by = std::clamp<long long>(static_cast<long long>(wy / side), 1, 4096);
-    auto bin = [&](double x, double y) -> long long {
-        double const fx = (x - problem.box_lo[0]) / wx * static_cast<double>(bx);
-        double const fy = (y - problem.box_lo[1]) / wy * static_cast<double>(by);
-        if (!(fx >= 0) || !(fx < static_cast<double>(bx)) || !(fy >= 0) || !(fy < static_cast<double>(by))) return -1;
-        return static_cast<long long>(fx) * by + static_cast<long long>(fy);
-    };
-    std::vector<double> mass(static_cast<std::size_t>(bx * by), 0.0), target(mass.size(), 0.0);
-    std::vector<long long> seeds(mass.size(), 0);
-    double const area = std::abs(im.axes[0] * im.axes[3] - im.axes[1] * im.axes[2]);
-    for (long long i = 0; i < im.rows; ++i)
-        for (long long j = 0; j < im.cols; ++j) {
-            double const u = static_cast<double>(i) + 0.5, v = static_cast<double>(j) + 0.5;
-            long long const k = bin(im.origin[0] + u * im.axes[0] + v * im.axes[2], im.origin[1] + u * im.axes[1] + v * im.axes[3]);
-            if (k >= 0) mass[k] += im.pixels[static_cast<std::size_t>(i * im.cols + j)] * area;
-        }
+    double const block_side = 4 * std::sqrt(wx * wy * 4 / static_cast<double>(n));
+    long long const bx = 4 * std::clamp<long long>(static_cast<long long>(wx / block_side), 1, 1024);
+    long long const by = 4 * std::clamp<long long>(static_cast<long long>(wy / block_side), 1, 1024);
+    std::vector<double> count(static_cast<std::size_t>(bx * by), 0.0);
     for (long long i = 0; i < n; ++i) {
-        long long const k = bin(problem.positions[2 * i], problem.positions[2 * i + 1]);
-        if (k < 0) continue;
-        target[k] += problem.targets[i];
-        ++seeds[k];
+        double const fx = (problem.positions[2 * i] - problem.box_lo[0]) / wx * static_cast<double>(bx);
+        double const fy = (problem.positions[2 * i + 1] - problem.box_lo[1]) / wy * static_cast<double>(by);
+        if (!(fx >= 0) || !(fx < static_cast<double>(bx)) || !(fy >= 0) || !(fy < static_cast<double>(by))) continue;
+        count[static_cast<std::size_t>(static_cast<long long>(fx) * by + static_cast<long long>(fy))] += 1;
     }
-    std::vector<double> ratio;
-    std::vector<long long> weight;
-    for (std::size_t k = 0; k < mass.size(); ++k)
-        if (seeds[k] > 0) {
-            ratio.push_back(mass[k] / target[k]);
-            weight.push_back(seeds[k]);
+    auto square = [&](long long I, long long J, long long a, long long b) {
+        return count[static_cast<std::size_t>((4 * I + a) * by + 4 * J + b)];
+    };
+    double dev = 0, all = 0;
+    for (long long I = 0; I < bx / 4; ++I)
+        for (long long J = 0; J < by / 4; ++J) {
+            double block = 0;
+            for (long long a = 0; a < 4; ++a)
+                for (long long b = 0; b < 4; ++b) block += square(I, J, a, b);
+            for (long long a = 0; a < 4; ++a)
+                for (long long b = 0; b < 4; ++b) {
+                    double const d = square(I, J, a, b) - block / 16;
+                    dev += d * d;
+                }
+            all += block;
         }
-    if (ratio.empty()) return 0;
-    std::vector<double> sorted = ratio;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    double const median = sorted[sorted.size() / 2];
-    long long off = 0, all = 0;
-    for (std::size_t k = 0; k < ratio.size(); ++k) {
-        all += weight[k];
-        if (!(ratio[k] <= 2 * median && ratio[k] >= 0.5 * median)) off += weight[k];
-    }
-    return static_cast<double>(off) / static_cast<double>(all);
+    return all > 0 ? dev / all : 0;
 }
 
 } // namespace
@@ -316,7 +306,7 @@ bool coarse_start_pays(SolveProblem const& problem) {
         if (!(v > 0) || !std::isfinite(v)) return false;
     auto const [lo, hi] = std::minmax_element(pixels.begin(), pixels.end());
     if (!(*hi <= coarse_contrast * *lo)) return false;
-    return start_spread(problem) >= coarse_start_spread;
+    return seed_dispersion(problem) < coarse_seed_dispersion;
 }
 
 PixelImage coarse_image(PixelImage const& image, long long seeds) {

@@ -58,12 +58,10 @@ PixelImage coarse_image(PixelImage const& image, long long seeds);
 
 // True when a coarse start can pay for a problem: every pixel positive and
 // within a factor of 20 of the brightest (the potential is then smooth
-// enough to fit), and at least a tenth of the seeds in squares of the box
-// (about 16 seeds each) whose image mass and targets differ by more than a
-// factor of two from the median square's (the zero start is then far from
-// the solution: on grids over the table's densities 0.27 to 0.75 of the
-// seeds, seeds drawn from the density about 0.02). A few milliseconds at a
-// million seeds.
+// enough to fit), and the seeds regular: the counts of squares of the box
+// of about four seeds deviate from their neighbourhood's mean by a
+// dispersion below one half (jittered and exact grids 0 to 0.16, seeds drawn
+// at random from a density about 0.95). Milliseconds at a million seeds.
 bool coarse_start_pays(SolveProblem const& problem);
 
 // The weights a solve of `problem` starts from, in seed input order: the

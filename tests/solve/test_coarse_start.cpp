@@ -120,7 +120,7 @@ TEST(FitQuadratics, ReproducesQuadraticsAndStaysFiniteOnDegeneratePoints) {
 
 // k x k seeds on a jittered grid of [0, 1]^2 over a bump on a floor (0.1:
 // cells must change their areas tenfold); equal targets.
-host::SolveProblem bump_on_grid(long long k, double floor = 0.1) {
+host::SolveProblem bump_on_grid(long long k, double floor = 0.1, double width = 0.03) {
     host::SolveProblem p;
     long long const side = 96;
     p.image.rows = p.image.cols = side;
@@ -128,7 +128,7 @@ host::SolveProblem bump_on_grid(long long k, double floor = 0.1) {
     for (long long i = 0; i < side; ++i)
         for (long long j = 0; j < side; ++j) {
             double const x = (i + 0.5) / side - 0.5, y = (j + 0.5) / side - 0.5;
-            p.image.pixels.push_back(floor + std::exp(-(x * x + y * y) / 0.03));
+            p.image.pixels.push_back(floor + std::exp(-(x * x + y * y) / width));
         }
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> U(-0.25, 0.25);
@@ -240,29 +240,48 @@ TEST(CoarseStart, StartsEveryCellNearItsTargetAndSavesIterations) {
     EXPECT_GT(coarse.seconds, coarse.r.statistics[stat::wall_seconds]); // the coarse solves are counted
 }
 
-TEST(CoarseStart, PaysOnlyForSmoothDensitiesFarFromTheStart) {
+// count seeds drawn at random from the image: a pixel by its value, then a
+// uniform point in it.
+std::vector<double> drawn_from(host::PixelImage const& im, long long count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::discrete_distribution<long long> pixel(im.pixels.begin(), im.pixels.end());
+    std::uniform_real_distribution<double> U(0, 1);
+    std::vector<double> xy;
+    for (long long k = 0; k < count; ++k) {
+        long long const q = pixel(rng);
+        xy.insert(xy.end(), {(static_cast<double>(q / im.cols) + U(rng)) * im.axes[0],
+                             (static_cast<double>(q % im.cols) + U(rng)) * im.axes[3]});
+    }
+    return xy;
+}
+
+// Regular seeds (jittered or exact grids) over smooth positive densities
+// within a contrast of 20, whatever the density's shape; never seeds drawn
+// at random, a dark pixel or a position that is not a number.
+TEST(CoarseStart, PaysForRegularSeedsOverSmoothDensities) {
     host::SolveProblem const grid = bump_on_grid(60);
-    host::SolveProblem contrast = bump_on_grid(60, 0.02), dark = grid, drawn = grid, lost = grid;
+    host::SolveProblem narrow = bump_on_grid(60, 0.1, 0.002), flat = bump_on_grid(60, 1, 0.03);
+    host::SolveProblem contrast = bump_on_grid(60, 0.02), dark = grid, drawn = grid, drawn_flat = flat, lost = grid,
+                       exact = grid;
+    for (double& v : flat.image.pixels) v = 1;
+    drawn_flat.image = flat.image;
     dark.image.pixels[100] = 0;
     lost.positions[7] = std::nan("");
-    std::mt19937_64 rng(5);
-    std::discrete_distribution<long long> pixel(grid.image.pixels.begin(), grid.image.pixels.end());
-    std::uniform_real_distribution<double> U(0, 1);
-    double const h = grid.image.axes[0];
-    drawn.positions.clear();
-    for (long long k = 0; k < 3600; ++k) {
-        long long const q = pixel(rng);
-        drawn.positions.insert(drawn.positions.end(),
-                               {(static_cast<double>(q / grid.image.cols) + U(rng)) * h,
-                                (static_cast<double>(q % grid.image.cols) + U(rng)) * h});
-    }
+    drawn.positions = drawn_from(grid.image, 3600, 5);
+    drawn_flat.positions = drawn_from(flat.image, 3600, 6);
+    exact.positions.clear();
+    for (long long a = 0; a < 60; ++a)
+        for (long long b = 0; b < 60; ++b) exact.positions.insert(exact.positions.end(), {(a + 0.5) / 60, (b + 0.5) / 60});
     struct Case {
         char const* name;
         host::SolveProblem const* p;
         bool pays;
     };
-    for (Case c : {Case{"grid over a bump", &grid, true}, Case{"contrast above 20", &contrast, false},
-                   Case{"an empty pixel", &dark, false}, Case{"seeds drawn from the density", &drawn, false},
+    for (Case c : {Case{"grid over a bump", &grid, true}, Case{"grid over a narrow bump", &narrow, true},
+                   Case{"grid over a uniform image", &flat, true}, Case{"exact grid", &exact, true},
+                   Case{"contrast above 20", &contrast, false}, Case{"an empty pixel", &dark, false},
+                   Case{"seeds drawn from the bump", &drawn, false},
+                   Case{"seeds drawn from a uniform image", &drawn_flat, false},
                    Case{"a position that is not a number", &lost, false}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(host::coarse_start_pays(*c.p), c.pays);

@@ -2,10 +2,10 @@
 // Host code only; users link vorn_runtime.
 #pragma once
 
+#include "common/cpu_thread_pool.hpp"
 #include "common/fill.hpp"
 #include "common/index_space.hpp"
 #include "common/queue_event.hpp"
-#include "platform/runtime/cpu_thread_pool.hpp"
 
 #include <functional>
 #include <tuple>

@@ -3,8 +3,8 @@
 // count and small coarse levels pay no fork-join overhead.
 #pragma once
 
+#include "common/cpu_thread_pool.hpp"
 #include "common/overwrite.hpp"
-#include "platform/runtime/cpu_thread_pool.hpp"
 
 #include <algorithm>
 #include <vector>

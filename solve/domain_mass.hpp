@@ -2,7 +2,7 @@
 // cells, which partition the domain, add up to but for rounding.
 #pragma once
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 #include "solve/pixel_integrals.hpp"
 
 #include <cstdint>

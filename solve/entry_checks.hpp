@@ -5,8 +5,8 @@
 // runs on every call.
 #pragma once
 
+#include "common/cpu_thread_pool.hpp"
 #include "common/tensor_arg.hpp"
-#include "platform/runtime/cpu_thread_pool.hpp"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // image keeps the density's mass up to the border effect.
 #pragma once
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 #include "solve/records.hpp"
 
 #include <vector>

@@ -2,7 +2,7 @@
 // [n·t/T, n·(t+1)/T), so every slice is fixed by n and T alone.
 #pragma once
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -9,11 +9,11 @@
 // others solve one system of uniform random seeds. Built once per
 // floating-point build of the unit; the process pool's size comes from
 // VORN_CPU_THREADS.
+#include "common/cpu_thread_pool.hpp"
 #include "linear/cg.hpp"
 #include "linear/cholesky.hpp"
 #include "linear/multigrid/mg.hpp"
 #include "platform/host/cpu_bsp.hpp"
-#include "platform/runtime/cpu_thread_pool.hpp"
 #include "tests/linear/laplacian_graphs.hpp"
 
 #include <benchmark/benchmark.h>

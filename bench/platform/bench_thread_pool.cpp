@@ -1,6 +1,6 @@
 // Fork-join latency of the pool: the multigrid cycle and the sweeps issue
 // many short parallel loops, so the cost of one empty round trip matters.
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 
 #include <benchmark/benchmark.h>
 

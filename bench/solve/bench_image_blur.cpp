@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 #include "solve/image_blur.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 #include "solve/newton.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // One private pool per thread count, kept for the whole benchmark program.
 #pragma once
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 
 #include <map>
 #include <memory>

@@ -3,11 +3,11 @@
 // the check that a solve really met its tolerance.
 #pragma once
 
+#include "common/cpu_thread_pool.hpp"
 #include "platform/host/coarse_start.hpp"
 #include "platform/host/densities.hpp"
 #include "platform/host/solve_pack.hpp"
 #include "platform/host/solve_settings.hpp"
-#include "platform/runtime/cpu_thread_pool.hpp"
 #include "solve/driver_statistics.hpp"
 
 #include <benchmark/benchmark.h>

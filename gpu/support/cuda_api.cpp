@@ -1,7 +1,7 @@
 // The card units' one layer over the CUDA runtime and the support unit.
 #include "gpu/support/cuda_api.hpp"
 
-#include "platform/cuda_support/cuda_support.hpp"
+#include "common/cuda_support.hpp"
 
 namespace zelk::detail::cuda_api {
 

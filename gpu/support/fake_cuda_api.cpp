@@ -5,10 +5,10 @@
 #include <mutex>
 #include <set>
 
+#include "common/cuda_support.hpp"
 #include "gpu/support/cuda_api.hpp"
 #include "gpu/support/emulator.hpp"
 #include "gpu/support/fake_cuda_api.hpp"
-#include "platform/cuda_support/cuda_support.hpp"
 
 namespace zelk::detail::fake_cuda {
 namespace {

@@ -2,7 +2,7 @@
 // elements; the value, extents and strides are copied into the launch.
 #include <cstring>
 
-#include "platform/cuda_support/cuda_support.hpp"
+#include "common/cuda_support.hpp"
 #include "platform/cuda_support/fill_layout.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // memory there, so the fills run at once on the calling thread.
 #include <cstring>
 
-#include "platform/cuda_support/cuda_support.hpp"
+#include "common/cuda_support.hpp"
 #include "platform/cuda_support/fill_layout.hpp"
 
 extern "C" {

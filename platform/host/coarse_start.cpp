@@ -1,8 +1,8 @@
 #include "platform/host/coarse_start.hpp"
 
+#include "common/cpu_thread_pool.hpp"
 #include "platform/host/cpu_bsp.hpp"
 #include "platform/host/solve_settings.hpp"
-#include "platform/runtime/cpu_thread_pool.hpp"
 #include "solve/driver_statistics.hpp"
 
 #include <Eigen/Dense>

@@ -2,13 +2,13 @@
 // loaded and called as the framework host does. The density is a built-in
 // image (a smooth blob with a dark hole and a bright ring) or a PGM file;
 // the seeds are drawn from the density, each with an equal share of its mass.
+#include "common/cpu_thread_pool.hpp"
 #include "platform/host/coarse_start.hpp"
 #include "platform/host/densities.hpp"
 #include "platform/host/pgm.hpp"
 #include "platform/host/solve_pack.hpp"
 #include "platform/host/solve_settings.hpp"
 #include "platform/host/unit_loader.hpp"
-#include "platform/runtime/cpu_thread_pool.hpp"
 #include "solve/driver_statistics.hpp"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 // block: a futex wake costs tens of microseconds per thread, a spin on a
 // cache line a fraction of one. The spin is bounded in time, so an idle pool
 // costs nothing measurable.
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 
 #include <algorithm>
 #include <atomic>

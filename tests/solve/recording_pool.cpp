@@ -1,4 +1,4 @@
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 #include "tests/solve/recording_pool.hpp"
 
 namespace zelk {

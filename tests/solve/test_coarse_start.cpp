@@ -1,8 +1,8 @@
 // The host's coarse start: the quadratic fit of scattered potentials, and
 // complete solves through the shipped unit that start from a solve with a
 // quarter of the seeds.
+#include "common/cpu_thread_pool.hpp"
 #include "platform/host/coarse_start.hpp"
-#include "platform/runtime/cpu_thread_pool.hpp"
 #include "tests/solve/solve_unit_support.hpp"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 #include "tests/oracle/exact_cell.hpp"
 #include "tests/solve/case_name.hpp"
 #include "tests/solve/sweep_fixture.hpp"

@@ -3,7 +3,7 @@
 #include "solve/laplacian_assembly.hpp"
 #include "solve/residual.hpp"
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 
 #include <gtest/gtest.h>
 

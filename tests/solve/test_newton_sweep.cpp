@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 #include "tests/solve/newton_models.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 

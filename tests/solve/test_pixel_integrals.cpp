@@ -3,7 +3,7 @@
 // image, single pixels, pixel-line edges, capacity failures, unbounded cells.
 #include "solve/pixel_integrals.hpp"
 
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 #include "solve/domain_mass.hpp"
 
 #include "engine/local2_buffer.hpp"

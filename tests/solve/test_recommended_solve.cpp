@@ -2,7 +2,7 @@
 // when the start leaves no cell nearly empty, blurred stages when it does,
 // and a second solve with blurred stages after a single stage that fails.
 // Every reported convergence is checked on the returned masses.
-#include "platform/runtime/cpu_thread_pool.hpp"
+#include "common/cpu_thread_pool.hpp"
 #include "tests/solve/solve_unit_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // The two fill functions of the framework's CUDA support unit
 // (libvorn_unit_cuda_support). Each enqueues the setting of every element of a
 // device range to one value on the stream and returns the CUDA error code of
-// enqueuing it. Element sizes are 4 or 8 bytes.
+// enqueuing it. Element sizes are 4 or 8 bytes. platform/cuda_support holds
+// this project's stand-in for that unit.
 #pragma once
 
 #include <cuda_runtime_api.h>

@@ -1,5 +1,7 @@
 // The framework runtime's CPU thread pool, as the units of this system use it:
 // one process-wide pool, a thread count read directly, and a fork-join call.
+// The runtime library (libvorn_runtime) implements it; platform/runtime holds
+// this project's stand-in for that library.
 #pragma once
 
 #include <functional>

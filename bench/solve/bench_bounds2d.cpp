@@ -4,7 +4,7 @@
 // per trial cell, trial cells per listed cell, and the ratio of a trial cell
 // to one cell of a mass-only sweep on the same threads.
 #include "bench/solve/bench_pools.hpp"
-#include "solve/bounds2d.hpp"
+#include "solve/newton/bounds2d.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "solve/laplacian_assembly.hpp"
+#include "solve/newton/laplacian_assembly.hpp"
 
 namespace {
 

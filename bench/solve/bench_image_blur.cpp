@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/cpu_thread_pool.hpp"
-#include "solve/image_blur.hpp"
+#include "solve/driver/image_blur.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 
 namespace zelk::zelkplan {

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "solve/aggregation.hpp"
-#include "solve/laplacian_assembly.hpp"
-#include "solve/residual.hpp"
+#include "solve/newton/aggregation.hpp"
+#include "solve/newton/laplacian_assembly.hpp"
+#include "solve/newton/residual.hpp"
 
 namespace zelk::zelkplan {
 namespace {

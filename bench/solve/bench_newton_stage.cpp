@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/cpu_thread_pool.hpp"
-#include "solve/newton.hpp"
+#include "solve/newton/newton.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 
 namespace zelk::zelkplan {

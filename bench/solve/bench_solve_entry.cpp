@@ -9,8 +9,8 @@
 
 #include "platform/host/solve_pack.hpp"
 #include "platform/host/solve_settings.hpp"
-#include "solve/driver.hpp"
-#include "solve/entry_checks.hpp"
+#include "solve/driver/driver.hpp"
+#include "solve/entry/checks.hpp"
 #include "solve/unit_solve.hpp"
 
 namespace zelk::zelkplan {

@@ -12,7 +12,7 @@
 //   build/bin/bench_sweep_bump --benchmark_filter='BM_SweepParts/n:250000/'
 #include "bench/solve/sweep_bump.hpp"
 #include "engine/engine_run.hpp"
-#include "solve/laplacian_assembly.hpp"
+#include "solve/newton/laplacian_assembly.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // entry handed it.
 #pragma once
 
-#include "solve/driver.hpp"
+#include "solve/driver/driver.hpp"
 
 #include <functional>
 #include <optional>

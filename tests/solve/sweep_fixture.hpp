@@ -8,7 +8,7 @@
 #include "common/image.hpp"
 #include "common/power_diagram.hpp"
 #include "platform/host/cpu_bsp.hpp"
-#include "solve/sweep.hpp"
+#include "solve/sweep/sweep.hpp"
 
 #include <cmath>
 #include <initializer_list>

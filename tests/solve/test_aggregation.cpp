@@ -1,7 +1,7 @@
 // Union-find clusters, duplicates, the unit-in-the-last-place merge test and
 // the dense re-splitting solves, the latter against Eigen's dense solvers.
-#include "solve/aggregation.hpp"
-#include "solve/laplacian_assembly.hpp"
+#include "solve/newton/aggregation.hpp"
+#include "solve/newton/laplacian_assembly.hpp"
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include "engine/engine_run.hpp"
 #include "engine/local2_buffer.hpp"
 #include "engine/push_out.hpp"
-#include "solve/pixel_integrals.hpp"
-#include "solve/trial_cell.hpp"
+#include "solve/newton/trial_cell.hpp"
+#include "solve/sweep/pixel_integrals.hpp"
 #include "tests/engine/diagram.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 

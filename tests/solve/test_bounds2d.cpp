@@ -4,7 +4,7 @@
 // capacity doubling and its limit of 8 attempts per step.
 #include "tests/solve/trial_fixture.hpp"
 
-#include "solve/laplacian_assembly.hpp"
+#include "solve/newton/laplacian_assembly.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // converges with the bound on, and seeds crowded into a corner from zero
 // start weights converge with the bound and are refused without it.
 #include "linear/linear_solver.hpp"
-#include "solve/bounds2d.hpp"
-#include "solve/newton.hpp"
+#include "solve/newton/bounds2d.hpp"
+#include "solve/newton/newton.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Pieces of the solve driver on their own: the blur of the stages against a
 // direct two-dimensional Gaussian sum, the stage scales, and the box start
 // against exact power cells.
-#include "solve/driver_stages.hpp"
-#include "solve/driver_start.hpp"
-#include "solve/image_blur.hpp"
+#include "solve/driver/image_blur.hpp"
+#include "solve/driver/stages.hpp"
+#include "solve/driver/start.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // thread once every task has returned, and the entry answers with its text
 // and the outputs zeroed. The driver here writes into its outputs and then
 // runs one fork-join in which one task fails to allocate.
-#include "solve/driver.hpp"
+#include "solve/driver/driver.hpp"
 #include "solve/slots.hpp"
 #include "solve/unit_solve.hpp"
 #include "tests/solve/small_problem.hpp"

@@ -1,7 +1,7 @@
 // The damped Newton iteration over seeds whose cells are strips (masses affine
 // in the weights): closed-form weights, every end status, backtracking, the
 // step-bound hook, duplicates, stuck seeds and the re-splitting.
-#include "solve/newton.hpp"
+#include "solve/newton/newton.hpp"
 #include "solve/options.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Residual functionals, right-hand sides and the Laplacian assembly of the
 // Newton iteration, checked against closed forms and a direct Jacobian.
-#include "solve/laplacian_assembly.hpp"
-#include "solve/residual.hpp"
+#include "solve/newton/laplacian_assembly.hpp"
+#include "solve/newton/residual.hpp"
 
 #include "common/cpu_thread_pool.hpp"
 

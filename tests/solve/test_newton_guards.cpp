@@ -1,7 +1,7 @@
 // The Newton iteration on masses that no partition of the domain can have
 // (not finite, or summing to more than the domain holds) and on steps halved
 // to nothing: neither is ever taken for convergence, and every stage ends.
-#include "solve/newton.hpp"
+#include "solve/newton/newton.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the stall test, the passes of the step bound, the carried step cap and the
 // seeds that the step bound is asked about. Most fixtures script the masses
 // of every trial step exactly (dyadic values, so no residual is rounded).
-#include "solve/newton.hpp"
+#include "solve/newton/newton.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and the library's sparse Cholesky: collinear seeds whose cells are strips
 // reach the closed-form weights in one step, and a thousand random seeds on a
 // non-uniform image converge to 1e-10 of the image mass.
-#include "solve/newton.hpp"
+#include "solve/newton/newton.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The node weight bound: it must hold for every seed of the node (checked in
 // exact rational arithmetic), and its slope follows the least-squares rules.
-#include "solve/node_majorant.hpp"
+#include "solve/sweep/node_majorant.hpp"
 
 #include <gmpxx.h>
 #include <gtest/gtest.h>

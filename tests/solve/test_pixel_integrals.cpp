@@ -1,10 +1,10 @@
 // The pixel walk against the exact oracle of tests/oracle on plain, scaled,
 // sheared, rotated and mirrored images, and its edge cases: cells outside the
 // image, single pixels, pixel-line edges, capacity failures, unbounded cells.
-#include "solve/pixel_integrals.hpp"
+#include "solve/sweep/pixel_integrals.hpp"
 
 #include "common/cpu_thread_pool.hpp"
-#include "solve/domain_mass.hpp"
+#include "solve/sweep/domain_mass.hpp"
 
 #include "engine/local2_buffer.hpp"
 #include "tests/bits.hpp"

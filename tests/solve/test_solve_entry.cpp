@@ -1,7 +1,7 @@
 // The entry against a capturing driver and a pool that records its calls.
-#include "solve/entry_checks.hpp"
+#include "solve/entry/checks.hpp"
 #include "solve/slots.hpp"
-#include "solve/sweep_scratch.hpp"
+#include "solve/sweep/scratch.hpp"
 #include "solve/unit_solve.hpp"
 #include "tests/solve/capture_driver.hpp"
 #include "tests/solve/recording_pool.hpp"

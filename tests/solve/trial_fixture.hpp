@@ -3,7 +3,7 @@
 // exact oracle of a trial cell at w + t dw.
 #pragma once
 
-#include "solve/bounds2d.hpp"
+#include "solve/newton/bounds2d.hpp"
 #include "tests/oracle/exact_cell.hpp"
 #include "tests/oracle/pixel_oracle.hpp"
 #include "tests/solve/oracle_image.hpp"

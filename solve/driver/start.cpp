@@ -1,4 +1,4 @@
-#include "solve/driver_start.hpp"
+#include "solve/driver/start.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,17 +2,17 @@
 // over Gaussian-blurred versions of the density (coarse to fine, so that
 // every stage starts near its solution), one damped Newton iteration per
 // stage, then the outputs and statistics.
-#include "solve/driver.hpp"
+#include "solve/driver/driver.hpp"
 
-#include "solve/bounds2d.hpp"
-#include "solve/domain_mass.hpp"
-#include "solve/driver_history.hpp"
-#include "solve/driver_stages.hpp"
-#include "solve/driver_start.hpp"
+#include "solve/driver/history.hpp"
+#include "solve/driver/image_blur.hpp"
+#include "solve/driver/stages.hpp"
+#include "solve/driver/start.hpp"
 #include "solve/driver_statistics.hpp"
-#include "solve/image_blur.hpp"
-#include "solve/newton.hpp"
-#include "solve/sweep.hpp"
+#include "solve/newton/bounds2d.hpp"
+#include "solve/newton/newton.hpp"
+#include "solve/sweep/domain_mass.hpp"
+#include "solve/sweep/sweep.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "solve/pixel_integrals.hpp"
+#include "solve/sweep/pixel_integrals.hpp"
 
 #include "engine/arith.hpp"
 #include "engine/cut.hpp"

@@ -1,8 +1,8 @@
-#include "solve/entry_checks.hpp"
+#include "solve/entry/checks.hpp"
 
 #include "solve/records.hpp"
 #include "solve/slots.hpp"
-#include "solve/sweep_scratch.hpp"
+#include "solve/sweep/scratch.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "linear/linear_solver.hpp"
-#include "solve/newton.hpp"
-#include "solve/node_majorant.hpp"
-#include "solve/pixel_integrals.hpp"
-#include "solve/sweep_scratch.hpp"
-#include "solve/trial_cell.hpp"
+#include "solve/newton/newton.hpp"
+#include "solve/newton/trial_cell.hpp"
+#include "solve/sweep/node_majorant.hpp"
+#include "solve/sweep/pixel_integrals.hpp"
+#include "solve/sweep/scratch.hpp"
 
 namespace zelk::zelkplan {
 

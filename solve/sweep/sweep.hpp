@@ -12,10 +12,10 @@
 #include "engine/engine_run.hpp"
 #include "engine/local2.hpp"
 #include "solve/facet.hpp"
-#include "solve/node_majorant.hpp"
-#include "solve/pixel_integrals.hpp"
-#include "solve/stored_cells.hpp"
-#include "solve/sweep_scratch.hpp"
+#include "solve/sweep/node_majorant.hpp"
+#include "solve/sweep/pixel_integrals.hpp"
+#include "solve/sweep/scratch.hpp"
+#include "solve/sweep/stored_cells.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,13 +1,13 @@
 // The CPU entry: zero-fill the outputs, bind the records and the options,
 // run the solve. A packing that the shape words show to be broken, or values
-// that no solve can use (solve/entry_checks.hpp), are answered with a text
+// that no solve can use (solve/entry/checks.hpp), are answered with a text
 // instead, after the fills; so is an exception from the solve.
 #include "solve/unit_solve.hpp"
 
 #include "common/bind.hpp"
 #include "common/cpu_queue.hpp"
-#include "solve/driver.hpp"
-#include "solve/entry_checks.hpp"
+#include "solve/driver/driver.hpp"
+#include "solve/entry/checks.hpp"
 #include "solve/slots.hpp"
 
 #include <algorithm>

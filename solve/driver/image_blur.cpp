@@ -1,4 +1,4 @@
-#include "solve/image_blur.hpp"
+#include "solve/driver/image_blur.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "solve/driver_history.hpp"
+#include "solve/driver/history.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "solve/domain_mass.hpp"
+#include "solve/sweep/domain_mass.hpp"
 
-#include "solve/sweep_scratch.hpp"
+#include "solve/sweep/scratch.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
-#include "solve/residual.hpp"
+#include "solve/newton/residual.hpp"
 
-#include "solve/pool_slices.hpp"
+#include "solve/newton/pool_slices.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "solve/aggregation.hpp"
+#include "solve/newton/aggregation.hpp"
 
 #include <algorithm>
 #include <cmath>

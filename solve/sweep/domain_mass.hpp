@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/cpu_thread_pool.hpp"
-#include "solve/pixel_integrals.hpp"
+#include "solve/sweep/pixel_integrals.hpp"
 
 #include <cstdint>
 #include <vector>

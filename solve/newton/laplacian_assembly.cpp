@@ -1,7 +1,7 @@
-#include "solve/laplacian_assembly.hpp"
+#include "solve/newton/laplacian_assembly.hpp"
 
 #include "common/overwrite.hpp"
-#include "solve/pool_slices.hpp"
+#include "solve/newton/pool_slices.hpp"
 
 #include <algorithm>
 #include <atomic>

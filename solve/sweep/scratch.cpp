@@ -1,4 +1,4 @@
-#include "solve/sweep_scratch.hpp"
+#include "solve/sweep/scratch.hpp"
 
 #include <unistd.h>
 

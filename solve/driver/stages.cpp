@@ -1,4 +1,4 @@
-#include "solve/driver_stages.hpp"
+#include "solve/driver/stages.hpp"
 
 namespace zelk::zelkplan {
 

@@ -1,4 +1,4 @@
-#include "solve/node_majorant.hpp"
+#include "solve/sweep/node_majorant.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "solve/trial_cell.hpp"
+#include "solve/newton/trial_cell.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "linear/linear_solver.hpp"
-#include "solve/aggregation.hpp"
 #include "solve/facet.hpp"
-#include "solve/laplacian_assembly.hpp"
-#include "solve/residual.hpp"
+#include "solve/newton/aggregation.hpp"
+#include "solve/newton/laplacian_assembly.hpp"
+#include "solve/newton/residual.hpp"
 
 namespace zelk::zelkplan {
 

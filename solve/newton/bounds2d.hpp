@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "linear/linear_solver.hpp"
-#include "solve/newton/newton.hpp"
+#include "solve/newton/newton_options.hpp"
 #include "solve/newton/trial_cell.hpp"
 #include "solve/sweep/node_majorant.hpp"
 #include "solve/sweep/pixel_integrals.hpp"

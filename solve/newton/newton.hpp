@@ -1,8 +1,9 @@
 // Damped Newton iteration on the seed weights of one continuation stage of
 // semi-discrete transport (Kitagawa, Merigot and Thibert, "Convergence of a
-// Newton algorithm for semi-discrete optimal transport", JEMS 2019), with
-// backtracking, an optional step bound that keeps every cell above a floor,
-// and clusters of seeds whose masses are judged together.
+// Newton algorithm for semi-discrete optimal transport", JEMS 2019): the
+// step loop, with an optional step bound that keeps every cell above a
+// floor, backtracking, and clusters of seeds whose masses are judged
+// together.
 #pragma once
 
 #include <algorithm>
@@ -17,70 +18,12 @@
 #include "linear/linear_solver.hpp"
 #include "solve/facet.hpp"
 #include "solve/newton/aggregation.hpp"
+#include "solve/newton/backtracking.hpp"
 #include "solve/newton/laplacian_assembly.hpp"
+#include "solve/newton/newton_options.hpp"
 #include "solve/newton/residual.hpp"
 
 namespace zelk::zelkplan {
-
-enum class SolveStatus : std::int32_t {
-    converged = 1,
-    iterations_exhausted = 2,
-    step_refused = 3,
-    linear_failed = 4,
-    // The masses of the stage's start are not finite or add up to more than
-    // the density holds over the domain: the cells do not partition the
-    // domain (power distances that overflow, say), and no target rescaling
-    // may pass that off as converged.
-    masses_unsound = 5,
-    aggregated_miss = 7, // converged while aggregated, de-aggregated errors miss both tolerances
-};
-
-// The solver options the iteration reads, in the order of the solve options.
-struct NewtonOptions {
-    double abs_tol = 0;
-    double rel_tol = 0;
-    std::int32_t max_iterations = 0;
-    std::int32_t max_trials = 0;
-    double min_step = 0;
-    double step_growth = 0;
-    bool verbose = false;
-    std::int32_t step_bound = 0;
-    double bound_factor = 0;
-    double alpha_start = 0;
-    double alpha_growth = 0;
-    double alpha_floor = 0;
-    std::int32_t residual_mode = 0;
-    double box_cox_power = 0;
-    double switch_rel_tol = 0;
-};
-
-// Copies the first fifteen members of a solve-options record.
-template <class Options>
-NewtonOptions newton_options(Options const& o) {
-    NewtonOptions r;
-    r.abs_tol = o.abs_tol;
-    r.rel_tol = o.rel_tol;
-    r.max_iterations = o.max_iterations;
-    r.max_trials = o.max_trials;
-    r.min_step = o.min_step;
-    r.step_growth = o.step_growth;
-    r.verbose = o.verbose;
-    r.step_bound = o.step_bound;
-    r.bound_factor = o.bound_factor;
-    r.alpha_start = o.alpha_start;
-    r.alpha_growth = o.alpha_growth;
-    r.alpha_floor = o.alpha_floor;
-    r.residual_mode = o.residual_mode;
-    r.box_cox_power = o.box_cox_power;
-    r.switch_rel_tol = o.switch_rel_tol;
-    return r;
-}
-
-// (w, dw, cells, t_max, eps, L, computed) -> the largest step in [0, t_max]
-// that keeps every listed cell at or above eps.
-using StepBoundHook = std::function<double(std::vector<double> const&, std::vector<double> const&,
-                                           std::vector<long long> const&, double, double, Laplacian const&,
-                                           long long&)>;
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
     auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
@@ -156,11 +99,24 @@ struct Newton {
     void reset_stage();
 
 private:
+    // The state at the latest trial step: weights, masses, split masses and
+    // Facets, and the root cells that it leaves below eps.
+    struct Trial {
+        std::vector<double> w, m, split;
+        std::vector<Facet> f;
+        std::vector<long long> below;
+    };
+
     std::vector<double> const& folded() const {
         return aggregation.folded_targets.empty() ? targets : aggregation.folded_targets;
     }
     // w_t = w + t dw with the gauge and the duplicate offsets, measured.
     void evaluate(double t, std::vector<double>& w_t, std::vector<double>& m_t, std::vector<Facet>& f_t);
+    // The first trial step under the step bound, from the carried step cap:
+    // while a trial leaves root cells below eps, the bound's limit for them
+    // (times bound_factor) is tried next, eight trials at most; the cap then
+    // follows the step found. reuse: the trial holds the measures of that step.
+    double bounded_first_step(Laplacian const& L, Trial& trial, int& evaluations, bool& reuse);
     // Largest |nu - Y| and |nu - Y| / nu over all seeds.
     void split_errors(std::vector<double> const& split, double& max_abs, double& max_rel) const;
 };
@@ -216,7 +172,8 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
     if (step_hook) step_hook(0, 0.0, 1);
     mode = options.residual_mode;
 
-    std::vector<double> split, b, trial_w, trial_m, trial_split;
+    std::vector<double> split, b;
+    Trial trial;
     if (!masses_sound(masses)) {
         unsound_sum = 0;
         for (double v : masses) unsound_sum += v;
@@ -227,8 +184,7 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
         status = static_cast<std::int32_t>(SolveStatus::masses_unsound);
         return false;
     }
-    std::vector<Facet> trial_f, linked;
-    std::vector<long long> cells;
+    std::vector<Facet> linked;
     Laplacian L;
     bool const bounded = options.step_bound == 1 && bound_hook != nullptr && *bound_hook;
 
@@ -298,86 +254,20 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
         double t1 = std::min(options.step_growth * last_step, 1.0);
         bool reuse = false;
         int evaluations = 0;
-        if (bounded) {
-            double t = alpha_cap;
-            for (int pass = 1;; ++pass) {
-                evaluate(t, trial_w, trial_m, trial_f);
-                ++evaluations;
-                cells.clear();
-                for (long long i = 0; i < n; ++i)
-                    if (aggregation.is_root(i) && trial_m[i] < eps) cells.push_back(i);
-                if (cells.empty()) {
-                    t1 = t < options.min_step ? t / 2 : t;
-                    break;
-                }
-                ++bound_calls;
-                auto const bound_start = clock::now();
-                sweep->set_weights(weights);
-                long long count = 0;
-                double const limit = std::min((*bound_hook)(weights, direction, cells, t, eps, L, count), t);
-                bound_cells += count;
-                bound_seconds += seconds_since(bound_start);
-                if (verbose)
-                    std::printf("      trial t %.3e : %d cells below eps, local limit %.3e ( %lld cells computed )\n",
-                                t, static_cast<int>(cells.size()), limit, count);
-                double const next = limit * options.bound_factor;
-                if (next < options.min_step) {
-                    t1 = t / 2;
-                    break;
-                }
-                if (pass == 8) {
-                    t1 = next;
-                    break;
-                }
-                t = next;
-            }
-            double const grown = alpha_cap <= t1 ? alpha_cap * options.alpha_growth : alpha_cap;
-            alpha_cap = std::min(1.0, std::max(options.alpha_floor * t1, grown));
-            reuse = t1 == t;
-        }
+        if (bounded) t1 = bounded_first_step(L, trial, evaluations, reuse);
 
-        // Backtracking: Armijo-type decrease r_new <= r (1 - t/2), and a stall
-        // test on the slopes of two successive halvings, which ends the search
-        // early when the decrease per unit step has levelled off far below r.
-        double t = t1;
-        bool accepted = false;
-        if (options.max_trials > 0) {
-            bool have_previous = false;
-            double previous_t = 0.0, previous_s = 0.0;
-            for (int k = 0;; ++k) {
+        StepSearch const step =
+            backtrack(t1, r, options.max_trials, options.min_step, halvings, [&](double t, int k) {
                 if (!(k == 0 && reuse)) {
-                    evaluate(t, trial_w, trial_m, trial_f);
+                    evaluate(t, trial.w, trial.m, trial.f);
                     ++evaluations;
                 }
-                double const h = aggregation.min_root_mass(trial_m);
-                aggregation.split_masses(trial_m, targets, trial_split);
-                double const r_new = residual_norm(trial_split);
-                bool stall = false;
-                if (h >= eps && masses_sound(trial_m)) {
-                    if (std::isfinite(r_new) && r_new <= r * (1 - t / 2) && r_new < r) {
-                        accepted = true;
-                        break;
-                    }
-                    if (r > 0 && std::isfinite(r_new)) {
-                        double const s = (r - r_new) / t;
-                        if (have_previous && previous_t == 2 * t)
-                            stall = r / 4 > s && r / 4 > previous_s && std::abs(s - previous_s) <= std::abs(previous_s) / 4 &&
-                                    r / 4 > 2 * s - previous_s;
-                        have_previous = true;
-                        previous_t = t;
-                        previous_s = s;
-                    } else {
-                        have_previous = false;
-                    }
-                } else {
-                    have_previous = false;
-                }
-                ++halvings;
-                t /= 2;
-                // A step halved to 0 (min_step <= 0) would only evaluate w again.
-                if (stall || t < options.min_step || !(t > 0) || k + 1 >= options.max_trials) break;
-            }
-        }
+                double const h = aggregation.min_root_mass(trial.m);
+                aggregation.split_masses(trial.m, targets, trial.split);
+                double const r_new = residual_norm(trial.split);
+                return TrialStep{h >= eps && masses_sound(trial.m), r_new};
+            });
+        double const t = step.t;
 
         if (verbose) {
             double const lin = solver->convert_seconds + solver->setup_seconds + solver->solve_seconds;
@@ -391,11 +281,11 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
             std::fflush(stdout);
         }
 
-        if (accepted) {
+        if (step.accepted) {
             last_step = t;
-            weights.swap(trial_w);
-            masses.swap(trial_m);
-            facets.swap(trial_f);
+            weights.swap(trial.w);
+            masses.swap(trial.m);
+            facets.swap(trial.f);
             if (step_hook) step_hook(it + 1, t, evaluations);
             continue;
         }
@@ -416,6 +306,49 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
     split_errors(split, max_error, max_rel);
     status = static_cast<std::int32_t>(SolveStatus::iterations_exhausted);
     return false;
+}
+
+template <class SweepT>
+double Newton<SweepT>::bounded_first_step(Laplacian const& L, Trial& trial, int& evaluations, bool& reuse) {
+    using clock = std::chrono::steady_clock;
+    long long const n = static_cast<long long>(weights.size());
+    double t1;
+    double t = alpha_cap;
+    for (int pass = 1;; ++pass) {
+        evaluate(t, trial.w, trial.m, trial.f);
+        ++evaluations;
+        trial.below.clear();
+        for (long long i = 0; i < n; ++i)
+            if (aggregation.is_root(i) && trial.m[i] < eps) trial.below.push_back(i);
+        if (trial.below.empty()) {
+            t1 = t < options.min_step ? t / 2 : t;
+            break;
+        }
+        ++bound_calls;
+        auto const bound_start = clock::now();
+        sweep->set_weights(weights);
+        long long count = 0;
+        double const limit = std::min((*bound_hook)(weights, direction, trial.below, t, eps, L, count), t);
+        bound_cells += count;
+        bound_seconds += seconds_since(bound_start);
+        if (options.verbose)
+            std::printf("      trial t %.3e : %d cells below eps, local limit %.3e ( %lld cells computed )\n", t,
+                        static_cast<int>(trial.below.size()), limit, count);
+        double const next = limit * options.bound_factor;
+        if (next < options.min_step) {
+            t1 = t / 2;
+            break;
+        }
+        if (pass == 8) {
+            t1 = next;
+            break;
+        }
+        t = next;
+    }
+    double const grown = alpha_cap <= t1 ? alpha_cap * options.alpha_growth : alpha_cap;
+    alpha_cap = std::min(1.0, std::max(options.alpha_floor * t1, grown));
+    reuse = t1 == t;
+    return t1;
 }
 
 template <class SweepT>

@@ -1,9 +1,9 @@
 // The passes over all cells of the power diagram during one solve: weights
 // and per-node weight bounds into the diagram, masses and Facets of every
 // cell, and at the end barycentres and the transport cost. Each pass is one
-// fork-join on the CPU thread pool (plus one to put the Facet list together);
-// a cell that does not fit the records' capacity makes the whole pass run
-// again at twice the capacity.
+// fork-join on the CPU thread pool (plus one to put the Facet list together),
+// its cells shared out by a ChunkSchedule; a cell that does not fit the
+// records' capacity makes the whole pass run again at twice the capacity.
 #pragma once
 
 #include "common/cpu_queue.hpp"
@@ -12,6 +12,7 @@
 #include "engine/engine_run.hpp"
 #include "engine/local2.hpp"
 #include "solve/facet.hpp"
+#include "solve/sweep/chunk_schedule.hpp"
 #include "solve/sweep/node_majorant.hpp"
 #include "solve/sweep/pixel_integrals.hpp"
 #include "solve/sweep/scratch.hpp"
@@ -39,13 +40,9 @@ public:
     long long vertices_per_cell;
     long long scratch_words = 0;
     std::vector<std::vector<std::int32_t>> scratch;
-    // Cells go to the tasks in chunks as the tasks come free, so that uneven
-    // cells or a task that starts late on a busy machine do not hold a pass
-    // up. Every output is still put together as if task t had computed the
-    // fixed blocks t, t + T, t + 2T, ...: the Facet list in that order and
-    // each task's partial cost summed over them, cell by cell, so that the
-    // results do not depend on which task ran which chunk.
-    std::vector<std::vector<Facet>> thread_facets;  // per task, its chunks in the order it ran them
+    // Per task, the Facets of its chunks in the order it ran them; the Facet
+    // list is put together from them in the schedule's block order.
+    std::vector<std::vector<Facet>> thread_facets;
     std::vector<long long> tree_position;
     long long regrowths = 0;
     std::int32_t diag_count = 0;
@@ -131,10 +128,11 @@ public:
         repeat_until_fit([&](int t, std::atomic<long long>& next, std::atomic<unsigned char>& retry) {
             moments_worker(t, next, barycentres, reuse, retry);
         });
+        // Each task's partial cost summed over its fixed blocks, cell by cell.
         cost = 0;
         for (int t = 0; t < thread_count; ++t) {
             double acc = 0;
-            for_each_task_block(t, [&](long long b, long long e) {
+            schedule().for_each_task_block(t, [&](long long b, long long e) {
                 for (long long p = b; p < e; ++p) acc += cell_costs[p];
             });
             cost += acc;
@@ -167,9 +165,6 @@ public:
     }
 
 private:
-    static constexpr long long block = 256;
-    static constexpr long long chunk = 32;  // divides block, so no chunk straddles two blocks
-
     // The Facets of one chunk: entries [begin, end) of thread_facets[task];
     // its cells from `cells` on in stored[task].
     struct ChunkFacets {
@@ -244,7 +239,8 @@ private:
         return engine::engine_run(cell, bundle, p) != 3;
     }
 
-    long long chunk_count() const { return (seed_count() + chunk - 1) / chunk; }
+    ChunkSchedule schedule() const { return {seed_count(), thread_count}; }
+    long long chunk_count() const { return schedule().chunk_count(); }
 
     void keep_stored_weights() {
         auto const& d = *diagram;
@@ -260,30 +256,6 @@ private:
                (n == 0 || std::memcmp(stored_weights.data(), diagram->weights.data, n * sizeof(double)) == 0);
     }
 
-    // The fixed blocks of task t, [b, e): those that begin at block t, t + T, ...
-    template <class Body>
-    void for_each_task_block(int t, Body const& body) const {
-        long long const n = seed_count();
-        for (long long b = block * t; b < n; b += block * thread_count) body(b, std::min(b + block, n));
-    }
-
-    // body(c, b, e) for the cells [b, e) of every chunk c this task claims,
-    // until the chunks run out or some task has found a cell that does not
-    // fit (body returns false), after which the pass only winds down.
-    template <class Body>
-    void for_each_claimed_chunk(std::atomic<long long>& next, std::atomic<unsigned char>& retry,
-                                Body const& body) const {
-        long long const n = seed_count(), chunks = chunk_count();
-        while (!retry.load(std::memory_order_relaxed)) {
-            long long const c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) return;
-            if (!body(c, c * chunk, std::min((c + 1) * chunk, n))) {
-                retry.store(1, std::memory_order_relaxed);
-                return;
-            }
-        }
-    }
-
     void measures_worker(int t, std::atomic<long long>& next, std::vector<double>& masses, bool want_facets,
                          std::atomic<unsigned char>& retry) {
         CellRecords rec = carve_cell_records(scratch[t], vertices_per_cell);
@@ -296,21 +268,21 @@ private:
         // (a cell has six edges on average), so that the list is not moved
         // again and again while it grows.
         if (want_facets && out.capacity() == 0)
-            out.reserve(static_cast<std::size_t>(8 * (seed_count() / thread_count + chunk)));
+            out.reserve(static_cast<std::size_t>(8 * (seed_count() / thread_count + ChunkSchedule::chunk)));
         std::vector<double> flux = std::move(fluxes[t]);
         StoredCells cells = std::move(stored[t]);
         cells.clear();
         // Room at the first pass for cells of up to 8 vertices (2 words and
         // 2 values more per vertex), as for the Facets.
         if (cells.words.capacity() == 0) {
-            auto const share = static_cast<std::size_t>(seed_count() / thread_count + chunk);
+            auto const share = static_cast<std::size_t>(seed_count() / thread_count + ChunkSchedule::chunk);
             cells.words.reserve(10 * share);
             cells.values.reserve(16 * share);
         }
         engine::EngineSeeds const bundle = seeds();
         PixelGrid const grid = pixel_grid(*image);
         TaskScratch task{rec, strips[t].get(), flux};
-        for_each_claimed_chunk(next, retry, [&](long long c, long long b, long long e) {
+        schedule().for_each_claimed_chunk(next, retry, [&](long long c, long long b, long long e) {
             auto const first = static_cast<long long>(out.size());
             StoredCells::Cursor const kept = cells.end();
             for (long long p = b; p < e; ++p) {
@@ -345,9 +317,7 @@ private:
 
     template <class Body>
     void for_each_block_chunk(int t, Body const& body) const {
-        for_each_task_block(t, [&](long long b, long long e) {
-            for (long long c = b / chunk; c * chunk < e; ++c) body(chunk_facets[c]);
-        });
+        schedule().for_each_block_chunk(t, [&](long long c) { body(chunk_facets[c]); });
     }
 
     struct TaskScratch {
@@ -400,7 +370,7 @@ private:
         PixelGrid const grid = pixel_grid(*image);
         auto const& d = *diagram;
         StripStore* const store = strips[t].get();
-        for_each_claimed_chunk(next, retry, [&](long long c, long long b, long long e) {
+        schedule().for_each_claimed_chunk(next, retry, [&](long long c, long long b, long long e) {
             StoredCells::Cursor at = reuse ? chunk_facets[c].cells : StoredCells::Cursor{};
             for (long long p = b; p < e; ++p) {
                 long long const g = d.bsp.seed_order(p);

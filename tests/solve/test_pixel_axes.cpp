@@ -1,5 +1,5 @@
 // Inverse image axes, bisection and the visited pixel ranges.
-#include "solve/sweep/pixel_integrals.hpp"
+#include "solve/sweep/pixel_grid.hpp"
 
 #include <gtest/gtest.h>
 

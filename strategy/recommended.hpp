@@ -49,14 +49,9 @@
 // (multigrid_from).
 #pragma once
 
-#include "platform/host/solve_pack.hpp"
-#include "solve/driver_statistics.hpp"
 #include "solve/options.hpp"
 
-#include <cstdio>
-#include <vector>
-
-namespace zelk::host {
+namespace zelk::strategy {
 
 // Seeds from which the multigrid solver beats the sparse Cholesky in a
 // complete solve (BM_BumpLin in bench/solve/bench_solve_bump.cpp, linear
@@ -85,6 +80,11 @@ inline long long multigrid_from(int) { return 20000; }
 // faster, all still converging. The sparse Cholesky ignores it.
 inline constexpr double multigrid_tolerance = 1e-2;
 
+// Seeds from which every step bound starts at capped_start rather than at
+// the full step (the carried cap above).
+inline constexpr long long capped_start_from = 200000;
+inline constexpr double capped_start = 0.15;
+
 inline zelkplan::SolverOptions recommended_options(double abs_tol, long long seeds, int threads) {
     zelkplan::SolverOptions o;
     o.abs_tol = abs_tol;
@@ -94,7 +94,7 @@ inline zelkplan::SolverOptions recommended_options(double abs_tol, long long see
     o.step_growth = 2;
     o.step_bound = 1;
     o.bound_factor = 0.9;
-    o.alpha_start = seeds >= 200000 ? 0.15 : 1;
+    o.alpha_start = seeds >= capped_start_from ? capped_start : 1;
     o.alpha_growth = 2;
     o.alpha_floor = 0.5;
     o.residual_mode = 1;
@@ -128,35 +128,4 @@ inline zelkplan::SolverOptions staged_options(double abs_tol) {
     return o;
 }
 
-// True when a solve with stage mode 1 ran a single stage and did not
-// converge: solve again from the same start with staged_options.
-inline bool retry_with_stages(zelkplan::SolverOptions const& o, std::vector<double> const& statistics) {
-    namespace stat = zelkplan::stat;
-    return o.stage_mode == 1 && statistics[stat::status] != 1 && statistics[stat::stages] == 1;
-}
-
-// Calls the unit on `pack` (the problem packed with its options); when
-// retry_with_stages holds, packs the problem again with `staged` on the same
-// tree and calls once more, saying so on standard output when the options are
-// verbose. `result` holds the last solve and `seconds` the wall seconds of
-// both; returns the number of calls, or 0 when the unit refused a pack.
-inline int solve_with_fallback(UnitEntry entry, SolveProblem problem, SolvePack& pack,
-                               zelkplan::SolverOptions const& staged, SolveResult& result, double& seconds) {
-    if (call_solve(entry, pack) != nullptr) return 0;
-    result = unpack_solve(pack);
-    seconds = result.statistics[zelkplan::stat::wall_seconds];
-    if (!retry_with_stages(problem.options, result.statistics)) return 1;
-    if (problem.options.verbose) {
-        std::printf("one stage did not converge (status %g): solving again with blurred stages\n",
-                    result.statistics[zelkplan::stat::status]);
-        std::fflush(stdout);
-    }
-    problem.options = staged;
-    pack = pack_solve(problem, pack.tree);
-    if (call_solve(entry, pack) != nullptr) return 0;
-    result = unpack_solve(pack);
-    seconds += result.statistics[zelkplan::stat::wall_seconds];
-    return 2;
-}
-
-} // namespace zelk::host
+} // namespace zelk::strategy

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/cpu_thread_pool.hpp"
-#include "platform/host/densities.hpp"
+#include "demo/densities.hpp"
 #include "platform/host/solve_pack.hpp"
 #include "solve/driver_statistics.hpp"
 #include "strategy/recommended.hpp"
@@ -112,7 +112,7 @@ inline std::vector<double> draw_inside(host::PixelImage const& im, long long n, 
     std::vector<double> xy;
     xy.reserve(static_cast<std::size_t>(2 * n));
     while (static_cast<long long>(xy.size()) < 2 * n) {
-        std::vector<double> const more = host::draw_seeds(im, n - static_cast<long long>(xy.size() / 2), false, rng);
+        std::vector<double> const more = demo::draw_seeds(im, n - static_cast<long long>(xy.size() / 2), false, rng);
         for (std::size_t k = 0; k < more.size(); k += 2)
             if (more[k] >= lo[0] && more[k] <= hi[0] && more[k + 1] >= lo[1] && more[k + 1] <= hi[1]) {
                 xy.push_back(more[k]);
@@ -157,7 +157,7 @@ inline host::SolveProblem table_problem(Density d, SeedLayout layout, long long 
         p.image = n >= 1000000 ? gaussian_bump(1024, 160) : gaussian_bump(256, 40);
     } else {
         long long const side = n >= 100000 ? 1024 : 512;
-        p.image = d == Density::blob ? host::blob_density(side)
+        p.image = d == Density::blob ? demo::blob_density(side)
                                      : gaussian_mixture(side, d != Density::mixture, d == Density::low_regions ? 0.04 : 0.0);
     }
     std::mt19937_64 rng(static_cast<unsigned long long>(n) * 8 + static_cast<unsigned long long>(d) * 2 +

@@ -3,8 +3,8 @@
 // image (a smooth blob with a dark hole and a bright ring) or a PGM file;
 // the seeds are drawn from the density, each with an equal share of its mass.
 #include "common/cpu_thread_pool.hpp"
-#include "platform/host/densities.hpp"
-#include "platform/host/pgm.hpp"
+#include "demo/densities.hpp"
+#include "demo/pgm.hpp"
 #include "platform/host/solve_pack.hpp"
 #include "platform/host/unit_loader.hpp"
 #include "solve/driver_statistics.hpp"
@@ -163,11 +163,11 @@ int run(Settings const& s) {
     host::Unit const unit(host::unit_path_beside_program("unit_solve"), host::solve_entry_name);
 
     host::SolveProblem p;
-    p.image = s.image_path.empty() ? host::blob_density(s.size) : host::read_pgm(s.image_path);
-    double const mass = host::image_mass(p.image);
+    p.image = s.image_path.empty() ? demo::blob_density(s.size) : demo::read_pgm(s.image_path);
+    double const mass = demo::image_mass(p.image);
     if (!(mass > 0)) throw std::runtime_error("the density has no mass");
     std::mt19937_64 rng(s.random_seed);
-    p.positions = host::draw_seeds(p.image, s.seeds, s.uniform_seeds, rng);
+    p.positions = demo::draw_seeds(p.image, s.seeds, s.uniform_seeds, rng);
     p.targets.assign(static_cast<std::size_t>(s.seeds), mass / static_cast<double>(s.seeds));
     p.box_lo = {0, 0};
     p.box_hi = {static_cast<double>(p.image.rows) * p.image.axes[0], static_cast<double>(p.image.cols) * p.image.axes[3]};

@@ -2,51 +2,45 @@
 // by measurement over smooth densities, Gaussian mixtures, densities with
 // empty and with nearly empty regions, seeds on grids and seeds drawn from
 // the density, 1e3 to 1e6 seeds (bench/solve/bench_solve.cpp holds that
-// table).
+// table, the README its figures).
 //
 // One unblurred stage unless the start leaves a cell with almost nothing
 // (below a thousandth of the smallest target): from a start with no empty
-// cell a single stage converges in 5 to 17 Newton iterations where blurred
-// stages, each solved to the final tolerance, take 30 to 60. A single stage
+// cell a single stage converges in a fraction of the Newton iterations that
+// blurred stages take, each solved to the final tolerance. A single stage
 // can still stall where seeds start spread evenly over a sharply bounded
 // region of low density (their cells must all travel out of it, and the
 // step bound keeps every step small); such a stage is cut off after 30
 // iterations and the caller solves again with blurred stages from half the
-// box diagonal down to a quarter pixel, halving each time
-// (staged_options, retry_with_stages). Stages do not pay off with fewer of
-// them: a ratio of 4 or a smallest scale of 4 pixels leaves cells empty when
-// the last blur is removed from sharp-edged empty regions.
+// box diagonal down to a quarter pixel, halving each time (staged_options,
+// retry_with_stages). Stages do not pay off with fewer of them: a ratio of
+// 4 or a smallest scale of 4 pixels leaves cells empty when the last blur
+// is removed from sharp-edged empty regions.
 //
 // A log residual that weighs small cells up until every cell is within 10 %
 // of its target, then the plain mass error; steps bounded so that no cell
-// falls below half of the smallest start mass (the factor 0.9 changes the
-// iteration counts by one at most: the floor holds the first steps short).
-// The plain mass error from the first iteration is the better residual for
-// a single stage from 250 000 seeds up (eight threads: the bump on a grid
-// 2.1 s against 2.7 s at 250 000 and 15 s against 20 s at a million; seeds
-// drawn from the density 2 % to 39 % faster) and the worse one in blurred
-// stages (at a million, the empty regions on a grid 421 s against 173 s
-// and the blob on a grid 139 s against 80 s; at 100 000 seeds 27 % more
-// diagrams). The options cannot tell the two apart: the stages are planned
-// inside the solve from the start masses, and every stage starts in the
-// same mode. So the log residual stays for both.
+// falls below half of the smallest start mass (the factor 0.9 hardly moves
+// the iteration counts: the floor holds the first steps short). The plain
+// mass error from the first iteration is the better residual for a large
+// single stage and the worse one in blurred stages. The options cannot tell
+// the two apart: the stages are planned inside the solve from the start
+// masses, and every stage starts in the same mode. So the log residual
+// stays for both.
+//
 // The carried cap, the step at which every step bound starts, only grows:
 // from 1, each bounded step costs a diagram at the full step, its
-// bisections and a second diagram at the bounded step. Seeds on a grid
-// over a density far from uniform are held to steps near 0.15 at 250 000
-// seeds and near 0.05 at a million (their cells travel further in cell
-// widths), so the cap starts at 0.15 from 200 000 seeds: 14 to 16
-// diagrams instead of 23 at 250 000, and 50 000 bounded cells instead of
-// 15 million at a million. Seeds drawn from the density take full steps
-// from the start and pay one or two iterations for that cap; below
-// 200 000 seeds a smaller cap saves at most a diagram on grids and costs an
-// iteration on seeds drawn from the density (the demo's among them), so
-// the cap starts at 1 there.
+// bisections and a second diagram at the bounded step. Seeds on a grid over
+// a density far from uniform are held to ever shorter steps the more seeds
+// there are (their cells travel further in cell widths), so the cap starts
+// short for large problems (capped_start_from), which saves diagrams and
+// bounded cells. Seeds drawn from the density take full steps from the start
+// and pay an iteration or two for that cap; on smaller problems a short cap
+// saves at most a diagram on grids and costs an iteration on seeds drawn
+// from the density (the demo's among them), so the cap starts at 1 there.
 //
-// The multigrid-preconditioned CG takes less time than the sparse Cholesky
-// from 10 000 seeds up, on one thread and on eight; the Cholesky keeps the
-// small systems, where the two differ by hundredths of a second
-// (multigrid_from).
+// The multigrid-preconditioned CG beats the sparse Cholesky on large
+// systems, on one thread and on many; the Cholesky keeps the small systems,
+// where the two hardly differ (multigrid_from).
 #pragma once
 
 #include "solve/options.hpp"
@@ -54,17 +48,13 @@
 namespace zelk::strategy {
 
 // Seeds from which the multigrid solver beats the sparse Cholesky in a
-// complete solve (BM_BumpLin in bench/solve/bench_solve_bump.cpp, linear
-// seconds of the whole solve): on one thread the multigrid takes 0.06 s
-// against 0.08 s at 10 000 seeds, 0.41 s against 0.61 s at 40 000, 2.6 s
-// against 4.6 s at 90 000 and 13.5 s against 44.8 s at 250 000; on eight
-// threads 0.05 s against 0.07 s at 10 000 and 0.25 s against 0.59 s at
-// 40 000. The multigrid's iteration is bound by memory bandwidth and runs
-// only about twice as fast on eight threads as on one, so the thread count
-// hardly moves the crossover. Below 20 000 seeds the gain is a few
-// hundredths of a second and the Cholesky stays, as the table's problems
-// of 1 000 and 10 000 seeds were tuned with it; every problem of the table
-// at 100 000 seeds converges with the multigrid on one thread.
+// complete solve (BM_BumpLin in bench/solve/bench_solve_bump.cpp). The
+// multigrid's iteration is bound by memory bandwidth and gains little from
+// more threads, so the thread count hardly moves the crossover. The
+// multigrid is ahead somewhat below this count too, but by little, and the
+// Cholesky stays there, as the table's problems of 1 000 and 10 000 seeds
+// were tuned with it; every problem of the table at 100 000 seeds converges
+// with the multigrid on one thread.
 inline long long multigrid_from(int) { return 20000; }
 
 // Relative residual at which the multigrid solver stops (its own default
@@ -73,11 +63,9 @@ inline long long multigrid_from(int) { return 20000; }
 // anyway, and near it the error still falls by two digits or more per
 // iteration against the four to eight that the quadratic steps give: the
 // single stages of the table reach their tolerances at the same iteration
-// or one later, the blurred stages in up to 15 % more iterations, each of
-// them cheaper. The multigrid then needs a third of its iterations: 250 000
-// seeds on eight threads in 2.8 s instead of 3.6 s, a million in 23 s
-// instead of 31.5 s, and every problem of the table at 100 000 seeds
-// faster, all still converging. The sparse Cholesky ignores it.
+// or one later, the blurred stages in a few more iterations, each of them
+// cheaper, and the multigrid needs far fewer of its own iterations, all
+// still converging. The sparse Cholesky ignores it.
 inline constexpr double multigrid_tolerance = 1e-2;
 
 // Seeds from which every step bound starts at capped_start rather than at

@@ -15,16 +15,12 @@ namespace {
 constexpr double coarse_contrast = 20;
 
 // Seeds that lie regularly (a jittered or an exact grid: seed_dispersion 0
-// to 0.16) take a coarse start. 250 000 of them on eight threads, from the
-// coarse start against zero weights: over the table's bump 1.6 s against
-// 4.2 s; over bumps 10 to 80 pixels wide 1.3 to 1.9 s against 1.7 to 28 s
-// (the narrow ones fall back to blurred stages); over a bump on a brighter
-// floor (contrast 1.3 to 4) 1.3 to 1.4 s against 1.4 to 1.9 s; over a
-// uniform image 1.4 s either way. Seeds drawn at random from a density
-// (0.94 to 0.97) start close to their solution at large scales, and a fit
-// of coarse potentials cannot foresee the response of their clumps: the
-// fine solve then takes as many iterations as from zero weights (drawn from
-// the bump: 2.6 s against 2.0 s; from a uniform image 3.2 s against 2.0 s).
+// to 0.16) take a coarse start: it pays over bumps of any width and on a
+// brighter floor, and breaks even over a uniform image. Seeds drawn at
+// random from a density (0.94 to 0.97) start close to their solution at
+// large scales, and a fit of coarse potentials cannot foresee the response
+// of their clumps: the fine solve then takes as many iterations as from
+// zero weights, and the coarse solves are lost.
 constexpr double coarse_seed_dispersion = 0.5;
 
 // A coarse solve whose smallest start cell holds less than this share of the

@@ -12,10 +12,8 @@
 
 namespace zelk::strategy {
 
-// Seeds from which the host's solve starts from a coarser problem: at
-// 250 000 seeds on the bump the solve takes 3 Newton iterations instead of
-// 11; below 200 000 the coarse solves cost more than they save (90 000
-// seeds on eight threads: 0.83 s against 0.60 s).
+// Seeds from which a solve starts from a coarser problem: below, the coarse
+// solves cost more than the iterations they save.
 inline constexpr long long coarse_start_from = 200000;
 
 // Seeds from which a coarse problem gets its own coarser start.
@@ -32,7 +30,7 @@ double seed_dispersion(host::SolveProblem const& problem);
 // enough to fit), and the seeds regular: the counts of squares of the box
 // of about four seeds deviate from their neighbourhood's mean by a
 // dispersion below one half (jittered and exact grids 0 to 0.16, seeds drawn
-// at random from a density about 0.95). Milliseconds at a million seeds.
+// at random from a density about 0.95).
 bool coarse_start_pays(host::SolveProblem const& problem);
 
 // True when a problem of at least coarse_from seeds (see coarse_start_from)

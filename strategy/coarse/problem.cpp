@@ -15,25 +15,21 @@ constexpr long long coarse_leaf_seeds = 4;
 
 // The potentials of the coarse solve need not be exact: the fit smooths
 // them over 24 coarse seeds, and the fine seeds' own response to their
-// neighbours leaves larger errors. A tenth of the mean target gives the
-// fine solve of 250 000 seeds the same start (its largest error 2.41e-6
-// against 2.34e-6 from a thousandth) and the same three iterations, and
-// each coarse level converges one iteration earlier than at a hundredth
-// (the levels of 65 536 and 262 144 seeds after one). Coarse solves take
-// the multigrid whatever their size: 16 384 seeds on eight threads in
-// 0.10 s against the sparse Cholesky's 0.23 to 0.34 s.
+// neighbours leaves larger errors. A tenth of the mean target gives the fine
+// solve the same start and the same iterations as a thousandth, and each
+// coarse level converges an iteration earlier than at a hundredth. Coarse
+// solves take the multigrid whatever their size: it is the faster solver
+// already on the smallest coarse level.
 constexpr double coarse_tolerance = 1e-1;
 
-// Relative residual at which the multigrid stops in a coarse solve. A
-// twentieth takes the levels of a million seeds from 30, 9 and 9
-// conjugate-gradient iterations to 22, 7 and 7 (measured at a coarse
-// tolerance of a hundredth) at the same Newton iterations; a tenth costs
-// the levels of 65 536 and 262 144 seeds a Newton iteration each.
+// Relative residual at which the multigrid stops in a coarse solve: a
+// twentieth saves conjugate-gradient iterations on every level at the same
+// Newton iterations; a tenth costs the larger levels a Newton iteration each.
 constexpr double coarse_linear_tolerance = 5e-2;
 
-// Pixels per seed that the image of a coarse problem keeps at least (a
-// million seeds on eight threads: 7.1 to 7.5 s against 7.7 to 7.8 s with
-// the full image; two pixels per seed: 7.5 to 7.6 s).
+// Pixels per seed that the image of a coarse problem keeps at least: fewer
+// pixels per cell are cheaper to integrate, and one per seed solves faster
+// than the full image and than two per seed.
 constexpr double coarse_pixels_per_seed = 1;
 
 } // namespace

@@ -49,12 +49,10 @@ bool solve_from_coarse_start(UnitEntry entry, host::SolveProblem const& problem,
     fine.start_weights = coarse_start_weights(entry, problem);
     if (fine.start_weights.empty()) return false;
     fine.options.alpha_start = 1;
-    // The plain mass error: from the coarse start every cell holds
-    // a third to twice its target, and the log residual's first step
-    // leaves a few small cells squeezed by close neighbours at a
-    // fifth of their targets, which costs a fourth iteration at
-    // 250 000 seeds (the plain error: three, every cell within 1e-5
-    // of its target at the third).
+    // The plain mass error: from the coarse start every cell holds a third
+    // to twice its target, and the log residual's first step leaves a few
+    // small cells squeezed by close neighbours far below their targets,
+    // which costs an iteration that the plain error does without.
     fine.options.residual_mode = 0;
     host::SolvePack fine_pack = host::pack_solve(fine, pack.tree);
     if (host::call_solve(entry, fine_pack) != nullptr) return false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bit_hash.hpp"
+#include "common/bit_hash.hpp"
 
 namespace zelk::testing {
 
@@ -27,7 +27,7 @@ inline std::vector<std::uint64_t> bits(std::vector<double> const& v) { return bi
 // print).
 template <class Allocator>
 std::string bits_hash(std::vector<double, Allocator> const& v) {
-    bench::BitHash h;
+    BitHash h;
     for (double x : v) h.add_double(x);
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h.h));

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "bench/bit_hash.hpp"
 #include "bench/callgrind.hpp"
 #include "bench/engine/walk_stats.hpp"
+#include "common/bit_hash.hpp"
 #include "engine/clip_kernel.hpp"
 #include "engine/engine_core.hpp"
 #include "engine/engine_run.hpp"
@@ -40,7 +40,7 @@ struct Bounded {
     }
 };
 
-using Hash = bench::BitHash;
+using Hash = BitHash;
 
 template <class T, Path P>
 void run(test::Diagram const& d, int reps) {

@@ -4,9 +4,8 @@
 // 160 pixels for a million seeds), N seeds on a jittered grid, equal targets
 // summing to the image mass inside the domain, converged when
 // max |m - nu| <= 1e-7 / sqrt(N). A solve that reports convergence is
-// checked against that bound on the returned masses. From 200 000 seeds the
-// host starts from a coarse solve (platform/host/coarse_start.hpp); wall_s
-// counts it.
+// checked against that bound on the returned masses. Large problems start
+// from a coarse solve (strategy/coarse/start.hpp); wall_s counts it.
 //
 // One case per seed count and thread count (1 or the pool's, at most
 // VORN_CPU_THREADS); BM_BumpLin forces a linear solver kind (1 sparse
@@ -19,7 +18,6 @@
 //
 // Seed counts 10000, 40000, 90000, 250000, 1000000.
 #include "bench/solve/solve_problems.hpp"
-#include "platform/host/solve_settings.hpp"
 #include "platform/host/unit_loader.hpp"
 
 #include <benchmark/benchmark.h>

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/host/solve_pack.hpp"
-#include "platform/host/solve_settings.hpp"
 #include "solve/driver/driver.hpp"
 #include "solve/entry/checks.hpp"
 #include "solve/unit_solve.hpp"
+#include "strategy/recommended.hpp"
 
 namespace zelk::zelkplan {
 
@@ -33,7 +33,7 @@ host::SolvePack const& pack_of(long long n) {
     p.image.rows = p.image.cols = 1024;
     p.image.pixels.assign(1024 * 1024, 1.0);
     p.image.axes = {1.0 / 1024, 0, 0, 1.0 / 1024};
-    p.options = host::staged_options(1e-9 / static_cast<double>(n));
+    p.options = strategy::staged_options(1e-9 / static_cast<double>(n));
     packs.emplace_back(n, host::pack_solve(p));
     return packs.back().second;
 }

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "common/cpu_thread_pool.hpp"
-#include "platform/host/coarse_start.hpp"
-#include "platform/host/densities.hpp"
+#include "demo/densities.hpp"
 #include "platform/host/solve_pack.hpp"
-#include "platform/host/solve_settings.hpp"
 #include "solve/driver_statistics.hpp"
+#include "strategy/recommended.hpp"
+#include "strategy/solve.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -112,7 +112,7 @@ inline std::vector<double> draw_inside(host::PixelImage const& im, long long n, 
     std::vector<double> xy;
     xy.reserve(static_cast<std::size_t>(2 * n));
     while (static_cast<long long>(xy.size()) < 2 * n) {
-        std::vector<double> const more = host::draw_seeds(im, n - static_cast<long long>(xy.size() / 2), false, rng);
+        std::vector<double> const more = demo::draw_seeds(im, n - static_cast<long long>(xy.size() / 2), false, rng);
         for (std::size_t k = 0; k < more.size(); k += 2)
             if (more[k] >= lo[0] && more[k] <= hi[0] && more[k + 1] >= lo[1] && more[k + 1] <= hi[1]) {
                 xy.push_back(more[k]);
@@ -157,7 +157,7 @@ inline host::SolveProblem table_problem(Density d, SeedLayout layout, long long 
         p.image = n >= 1000000 ? gaussian_bump(1024, 160) : gaussian_bump(256, 40);
     } else {
         long long const side = n >= 100000 ? 1024 : 512;
-        p.image = d == Density::blob ? host::blob_density(side)
+        p.image = d == Density::blob ? demo::blob_density(side)
                                      : gaussian_mixture(side, d != Density::mixture, d == Density::low_regions ? 0.04 : 0.0);
     }
     std::mt19937_64 rng(static_cast<unsigned long long>(n) * 8 + static_cast<unsigned long long>(d) * 2 +
@@ -170,7 +170,7 @@ inline host::SolveProblem table_problem(Density d, SeedLayout layout, long long 
     double const mass = mass_inside(p.image, p.box_lo, p.box_hi);
     p.targets.assign(static_cast<std::size_t>(seeds), mass / static_cast<double>(seeds));
     double const abs_tol = bump ? 1e-7 / std::sqrt(static_cast<double>(seeds)) : 1e-7 * mass / static_cast<double>(seeds);
-    p.options = host::recommended_options(abs_tol, seeds, cpu_thread_pool()->thread_count);
+    p.options = strategy::recommended_options(abs_tol, seeds, cpu_thread_pool()->thread_count);
     p.history_rows = 4096;
     return p;
 }
@@ -225,25 +225,23 @@ inline void solve_counters(benchmark::State& state, host::SolveResult const& r) 
     count("lin_its", s[stat::linear_iterations]);
 }
 
-// Solves the packed problem as the host does with the recommended options
-// (from a coarse start from 200 000 seeds on; again with blurred stages when
-// a single stage fails) and reports the last solve's figures, the number of
+// Solves the packed problem through the strategy's entry, as the host does
+// (from a coarse start where it pays; again with blurred stages when a
+// single stage fails) and reports the last solve's figures, the number of
 // solves and the wall seconds of all, the coarse solves included; fails the
 // case unless the returned masses meet the tolerance.
 inline void run_recommended(benchmark::State& state, UnitEntry entry, host::SolveProblem const& p,
                             host::SolvePack& pack) {
-    host::SolveResult r;
-    double seconds = 0;
-    int solves = 0;
-    for (auto _ : state)
-        solves = host::solve_with_coarse_start(entry, p, pack, host::staged_options(p.options), r, seconds);
-    if (solves == 0) {
+    strategy::Outcome solved;
+    for (auto _ : state) solved = strategy::solve(entry, p, pack);
+    if (solved.solves == 0) {
         state.SkipWithError("the unit refused the pack");
         return;
     }
+    host::SolveResult const& r = solved.result;
     solve_counters(state, r);
-    state.counters["wall_s"] = seconds;
-    state.counters["solves"] = solves;
+    state.counters["wall_s"] = solved.seconds;
+    state.counters["solves"] = solved.solves;
     double const err = max_mass_error(r.masses, p.targets);
     state.counters["err/tol"] = err / p.options.abs_tol;
     if (r.statistics[zelkplan::stat::status] != 1 || !(err <= p.options.abs_tol))

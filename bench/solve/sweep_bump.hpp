@@ -6,8 +6,8 @@
 
 #include "bench/solve/bench_pools.hpp"
 #include "bench/solve/solve_problems.hpp"
-#include "platform/host/solve_settings.hpp"
 #include "platform/host/unit_loader.hpp"
+#include "strategy/recommended.hpp"
 #include "tests/solve/sweep_fixture.hpp"
 
 #include <cmath>
@@ -36,7 +36,7 @@ inline host::SolveProblem bump_problem(long long n) {
     p.positions = jittered_grid(k, p.box_lo, p.box_hi, rng);
     double const mass = mass_inside(p.image, p.box_lo, p.box_hi);
     p.targets.assign(static_cast<std::size_t>(k * k), mass / static_cast<double>(k * k));
-    p.options = host::staged_options(1e-7 / std::sqrt(static_cast<double>(k * k)));
+    p.options = strategy::staged_options(1e-7 / std::sqrt(static_cast<double>(k * k)));
     p.options.stage_mode = 0;
     p.options.lin = zelkplan::Lin::mg;
     return p;

@@ -9,9 +9,9 @@
 // masses, Facets) so that two builds can be compared bit for bit. Under
 // valgrind only the passes are counted (run with --instr-atstart=no).
 #include "bench/solve/sweep_bump.hpp"
-#include "bench/bit_hash.hpp"
 #include "bench/callgrind.hpp"
 #include "bench/engine/walk_stats.hpp"
+#include "common/bit_hash.hpp"
 #include "engine/engine_run.hpp"
 #include "engine/local2_buffer.hpp"
 
@@ -28,7 +28,7 @@ using namespace zelk;
 using namespace zelk::zelkplan;
 using namespace zelk::zelkplan::testing;
 
-using Hash = bench::BitHash;
+using Hash = BitHash;
 
 }  // namespace
 

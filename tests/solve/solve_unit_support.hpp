@@ -4,9 +4,9 @@
 #pragma once
 
 #include "platform/host/solve_pack.hpp"
-#include "platform/host/solve_settings.hpp"
 #include "platform/host/unit_loader.hpp"
 #include "solve/driver_statistics.hpp"
+#include "strategy/recommended.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -105,7 +105,7 @@ inline host::SolveProblem smooth_problem(long long n, long long rows, long long 
     p.positions = uniform_points(n, width, height, rng);
     p.targets = varied_targets(n, mass, rng);
     p.box_hi = {width, height};
-    p.options = host::staged_options(tol * mass / static_cast<double>(n));
+    p.options = strategy::staged_options(tol * mass / static_cast<double>(n));
     p.options.lin = zelkplan::Lin::cholesky;
     return p;
 }

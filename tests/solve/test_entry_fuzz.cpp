@@ -71,7 +71,7 @@ int below(Rng& rng, long long n) { return static_cast<int>(std::uniform_int_dist
 
 host::SolveProblem with_recommended(host::SolveProblem p) {
     double const mass = test_support::image_mass(p.image);
-    p.options = host::staged_options(1e-9 * mass / static_cast<double>(p.targets.size()));
+    p.options = strategy::staged_options(1e-9 * mass / static_cast<double>(p.targets.size()));
     p.options.lin = zelkplan::Lin::cholesky;
     return p;
 }

@@ -3,9 +3,9 @@
 // too, so nothing on the solve's path may keep large per-task scratch on the
 // stack. The pool has one thread here, so every task runs on the caller.
 #include "platform/host/solve_pack.hpp"
-#include "platform/host/solve_settings.hpp"
 #include "platform/host/unit_loader.hpp"
 #include "solve/driver_statistics.hpp"
+#include "strategy/recommended.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ host::SolveProblem problem(zelkplan::Lin lin) {
     std::uniform_real_distribution<double> U(0.0, 1.0);
     for (long long k = 0; k < 2 * n; ++k) p.positions.push_back(U(rng));
     p.targets.assign(n, mass / n);
-    p.options = host::staged_options(1e-9 * mass / n);
+    p.options = strategy::staged_options(1e-9 * mass / n);
     p.options.lin = lin;
     return p;
 }

@@ -62,7 +62,7 @@ host::SolveProblem grid_problem(int kx, int ky) {
     p.box_hi = {0.25 * kx, 0.25 * ky};
     double const share = 0.0625;
     p.targets.assign(static_cast<std::size_t>(kx * ky), share);
-    p.options = host::staged_options(1e-12 * share);
+    p.options = strategy::staged_options(1e-12 * share);
     p.options.lin = zelkplan::Lin::cholesky;
     p.options.blur_start = 0.5;
     p.options.blur_min = 0.1;
@@ -75,7 +75,7 @@ TEST(SolveDriver, OneSeedCarriesTheWholeDomain) {
     p.targets = {0.7};
     p.image = test_support::smooth_image(12, 10, 1.5, 1.0);
     p.box_hi = {1.5, 1.0};
-    p.options = host::staged_options(1e-12);
+    p.options = strategy::staged_options(1e-12);
     Solved const s = solve(p);
     ASSERT_EQ(s.text, nullptr);
     EXPECT_EQ(s.stat(stat::status), 1);
@@ -108,7 +108,7 @@ TEST(SolveDriver, CollinearSeedsGiveTheClosedFormStrips) {
     p.image.axes = {1.0 / 8, 0, 0, 1.0 / 5};
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 5; ++j) p.image.pixels.push_back(0.5 + 0.25 * i);
-    p.options = host::staged_options(1e-14);
+    p.options = strategy::staged_options(1e-14);
     Solved const s = solve(p);
     ASSERT_EQ(s.stat(stat::status), 1);
 
@@ -316,7 +316,7 @@ TEST(SolveDriver, RestartFromZeroFollowsItsThresholds) {
         p.image.cols = 4;
         p.image.axes = {0.25, 0, 0, 0.25};
         p.image.pixels.assign(16, 1.0);
-        p.options = host::staged_options(1e-12);
+        p.options = strategy::staged_options(1e-12);
         p.options.stage_mode = 0;
         p.options.max_iterations = 0;
         Solved const s = solve(p);

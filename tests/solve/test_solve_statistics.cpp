@@ -237,7 +237,7 @@ TEST(SolveStatistics, DuplicateByPosition) {
     p.targets.assign(21, share);
     p.targets[7] = p.targets[20] = 0.5 * (share + 1.5 * tol);
     p.duplicates = {20, 7};
-    p.options = host::staged_options(tol);
+    p.options = strategy::staged_options(tol);
     p.options.duplicate_step = 1e-3;
     p.options.blur_start = 0.5;
     p.options.blur_min = 0.1;
@@ -294,7 +294,7 @@ TEST(SolveStatistics, RegrowthByPosition) {
     p.image.rows = p.image.cols = 8;
     p.image.pixels.assign(64, 1.0);
     p.image.axes = {0.125, 0, 0, 0.125};
-    p.options = host::staged_options(1e-12);
+    p.options = strategy::staged_options(1e-12);
     p.options.vertices_per_cell = 8;
     p.options.stage_mode = 0;
     p.options.switch_rel_tol = 0;

@@ -3,6 +3,8 @@
 // and a second solve with blurred stages after a single stage that fails.
 // Every reported convergence is checked on the returned masses.
 #include "common/cpu_thread_pool.hpp"
+#include "strategy/recommended.hpp"
+#include "strategy/solve.hpp"
 #include "tests/solve/solve_unit_support.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,7 @@ namespace stat = zelkplan::stat;
 // for them on the pool's threads; hole: radius of an empty disc.
 host::SolveProblem problem(double hole) {
     host::SolveProblem p = test_support::smooth_problem(150, 24, 20, 1.2, 1.0, hole, 1e-9, 21);
-    p.options = host::recommended_options(p.options.abs_tol, 150, cpu_thread_pool()->thread_count);
+    p.options = strategy::recommended_options(p.options.abs_tol, 150, cpu_thread_pool()->thread_count);
     return p;
 }
 
@@ -28,11 +30,9 @@ using test_support::HostSolve;
 using test_support::max_error;
 
 HostSolve solve_recommended(host::SolveProblem const& p) {
-    HostSolve o;
     host::SolvePack pack = host::pack_solve(p);
-    o.solves = host::solve_with_fallback(test_support::solve_unit().entry(), p, pack, host::staged_options(p.options),
-                                         o.r, o.seconds);
-    return o;
+    strategy::Outcome const o = strategy::solve(test_support::solve_unit().entry(), p, pack);
+    return {o.result, o.solves, o.seconds};
 }
 
 TEST(RecommendedSolve, OneStageUnlessACellStartsEmpty) {

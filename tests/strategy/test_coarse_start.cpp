@@ -2,7 +2,13 @@
 // complete solves through the shipped unit that start from a solve with a
 // quarter of the seeds.
 #include "common/cpu_thread_pool.hpp"
-#include "platform/host/coarse_start.hpp"
+#include "strategy/coarse/gate.hpp"
+#include "strategy/coarse/nearest_points.hpp"
+#include "strategy/coarse/problem.hpp"
+#include "strategy/coarse/quadratic_fit.hpp"
+#include "strategy/coarse/start.hpp"
+#include "strategy/recommended.hpp"
+#include "strategy/solve.hpp"
 #include "tests/solve/solve_unit_support.hpp"
 
 #include <gtest/gtest.h>
@@ -52,7 +58,7 @@ TEST(NearestPoints, AreTheNearestByDistanceThenIndex) {
     queries.insert(queries.end(), {5, 5, -40, 0.3, 0.25, -0.5, -1, -1, NAN, 0});
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<long long> const got = host::nearest_points(c.points, queries, c.k);
+        std::vector<long long> const got = strategy::nearest_points(c.points, queries, c.k);
         long long const m = static_cast<long long>(c.points.size() / 2);
         ASSERT_EQ(got.size(), queries.size() / 2 * c.k);
         for (std::size_t i = 0; i < queries.size() / 2; ++i) {
@@ -95,7 +101,7 @@ TEST(FitQuadratics, ReproducesQuadraticsAndStaysFiniteOnDegeneratePoints) {
         SCOPED_TRACE(c.name);
         std::vector<double> values;
         for (std::size_t k = 0; k < c.points.size(); k += 2) values.push_back(quadratic(c.points[k], c.points[k + 1]));
-        std::vector<double> const out = host::fit_quadratics(c.points, values, queries, 24);
+        std::vector<double> const out = strategy::fit_quadratics(c.points, values, queries, 24);
         ASSERT_EQ(out.size(), queries.size() / 2);
         double const lo = *std::min_element(values.begin(), values.end());
         double const hi = *std::max_element(values.begin(), values.end());
@@ -110,10 +116,10 @@ TEST(FitQuadratics, ReproducesQuadraticsAndStaysFiniteOnDegeneratePoints) {
         }
     }
     // No point, or a query that is not a number: NaN, not a crash.
-    for (double v : host::fit_quadratics({}, {}, queries, 24)) EXPECT_TRUE(std::isnan(v));
+    for (double v : strategy::fit_quadratics({}, {}, queries, 24)) EXPECT_TRUE(std::isnan(v));
     std::vector<double> const some = scattered(50, 9);
     std::vector<double> const values(50, 1.0);
-    std::vector<double> const odd = host::fit_quadratics(some, values, {std::nan(""), 0.0, 0.1, 0.2}, 24);
+    std::vector<double> const odd = strategy::fit_quadratics(some, values, {std::nan(""), 0.0, 0.1, 0.2}, 24);
     EXPECT_TRUE(std::isnan(odd[0]));
     EXPECT_NEAR(odd[1], 1.0, 1e-12);
 }
@@ -137,8 +143,8 @@ host::SolveProblem bump_on_grid(long long k, double floor = 0.1, double width = 
             p.positions.insert(p.positions.end(), {(a + 0.5 + U(rng)) / k, (b + 0.5 + U(rng)) / k});
     double const mass = test_support::image_mass(p.image);
     p.targets.assign(static_cast<std::size_t>(k * k), mass / static_cast<double>(k * k));
-    p.options = host::recommended_options(1e-7 * mass / static_cast<double>(k * k), k * k,
-                                          cpu_thread_pool()->thread_count);
+    p.options = strategy::recommended_options(1e-7 * mass / static_cast<double>(k * k), k * k,
+                                              cpu_thread_pool()->thread_count);
     p.history_rows = 512;
     return p;
 }
@@ -146,15 +152,13 @@ host::SolveProblem bump_on_grid(long long k, double floor = 0.1, double width = 
 using test_support::HostSolve;
 using test_support::max_error;
 
+// A solve through the strategy's entry, from a coarse start from `from` seeds
+// on (never for a negative `from`).
 HostSolve solve(host::SolveProblem const& p, long long from) {
-    HostSolve o;
     host::SolvePack pack = host::pack_solve(p);
-    auto const entry = test_support::solve_unit().entry();
-    if (from < 0)
-        o.solves = host::solve_with_fallback(entry, p, pack, host::staged_options(p.options), o.r, o.seconds);
-    else
-        o.solves = host::solve_with_coarse_start(entry, p, pack, host::staged_options(p.options), o.r, o.seconds, from);
-    return o;
+    strategy::Outcome const o =
+        strategy::solve(test_support::solve_unit().entry(), p, pack, {.coarse_from = from < 0 ? strategy::never : from});
+    return {o.result, o.solves, o.seconds};
 }
 
 // Coarse images: 2 x 2 averages over twice the axes, the same mass, halved
@@ -185,7 +189,7 @@ TEST(CoarseImage, AveragesBlocksWhileAPixelPerSeedStays) {
                    Case{"once, exactly a pixel each", &im, 24, 4, 6}, Case{"too few pixels", &im, 25, 8, 12},
                    Case{"an odd side", &odd, 1, 8, 11}}) {
         SCOPED_TRACE(c.name);
-        host::PixelImage const out = host::coarse_image(*c.image, c.seeds);
+        host::PixelImage const out = strategy::coarse_image(*c.image, c.seeds);
         ASSERT_EQ(out.rows, c.rows);
         ASSERT_EQ(out.cols, c.cols);
         ASSERT_EQ(out.pixels.size(), static_cast<std::size_t>(c.rows * c.cols));
@@ -205,7 +209,7 @@ TEST(CoarseImage, AveragesBlocksWhileAPixelPerSeedStays) {
 
 TEST(CoarseStart, StartsEveryCellNearItsTargetAndSavesIterations) {
     host::SolveProblem const p = bump_on_grid(80);
-    std::vector<double> const w = host::coarse_start_weights(test_support::solve_unit().entry(), p);
+    std::vector<double> const w = strategy::coarse_start_weights(test_support::solve_unit().entry(), p);
     ASSERT_EQ(w.size(), p.targets.size());
 
     // The start's own masses, measured without a Newton step, against those
@@ -284,12 +288,12 @@ TEST(CoarseStart, PaysForRegularSeedsOverSmoothDensities) {
                    Case{"seeds drawn from a uniform image", &drawn_flat, false},
                    Case{"a position that is not a number", &lost, false}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(host::coarse_start_pays(*c.p), c.pays);
+        EXPECT_EQ(strategy::coarse_start_pays(*c.p), c.pays);
     }
 }
 
 // Given start weights, duplicates and problems below the threshold are
-// solved exactly as solve_with_fallback solves them.
+// solved exactly as without a coarse start.
 TEST(CoarseStart, LeavesOtherProblemsToThePlainSolve) {
     host::SolveProblem const base = bump_on_grid(30);
     host::SolveProblem given = base;

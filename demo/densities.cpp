@@ -1,12 +1,12 @@
-#include "platform/host/densities.hpp"
+#include "demo/densities.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace zelk::host {
+namespace zelk::demo {
 
-PixelImage blob_density(long long side) {
-    PixelImage im;
+host::PixelImage blob_density(long long side) {
+    host::PixelImage im;
     im.rows = im.cols = side;
     im.pixels.resize(static_cast<std::size_t>(side * side));
     double const h = 1.0 / static_cast<double>(side);
@@ -26,14 +26,14 @@ PixelImage blob_density(long long side) {
     return im;
 }
 
-double image_mass(PixelImage const& im) {
+double image_mass(host::PixelImage const& im) {
     double const area = std::abs(im.axes[0] * im.axes[3] - im.axes[1] * im.axes[2]);
     double sum = 0;
     for (double v : im.pixels) sum += v;
     return sum * area;
 }
 
-std::vector<double> draw_seeds(PixelImage const& im, long long n, bool uniform, std::mt19937_64& rng) {
+std::vector<double> draw_seeds(host::PixelImage const& im, long long n, bool uniform, std::mt19937_64& rng) {
     std::vector<double> cumulative(im.pixels.size());
     double total = 0;
     for (std::size_t k = 0; k < im.pixels.size(); ++k) cumulative[k] = total += uniform ? 1.0 : im.pixels[k];
@@ -51,4 +51,4 @@ std::vector<double> draw_seeds(PixelImage const& im, long long n, bool uniform, 
     return xy;
 }
 
-} // namespace zelk::host
+} // namespace zelk::demo

@@ -1,4 +1,4 @@
-#include "platform/host/pgm.hpp"
+#include "demo/pgm.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace zelk::host {
+namespace zelk::demo {
 
 namespace {
 
@@ -26,7 +26,7 @@ long long decimal(std::string const& t) {
 
 } // namespace
 
-PixelImage read_pgm(std::string const& path) {
+host::PixelImage read_pgm(std::string const& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) throw std::runtime_error("cannot open " + path);
     auto fail = [&](char const* what) { throw std::runtime_error(path + ": " + what); };
@@ -80,7 +80,7 @@ PixelImage read_pgm(std::string const& path) {
         if (v == EOF) fail("truncated pixels");
         g = static_cast<double>(std::min(v, maxval)) / static_cast<double>(maxval);
     }
-    PixelImage im;
+    host::PixelImage im;
     im.rows = w;
     im.cols = hgt;
     double const h = 1.0 / static_cast<double>(std::max(w, hgt));
@@ -91,4 +91,4 @@ PixelImage read_pgm(std::string const& path) {
     return im;
 }
 
-} // namespace zelk::host
+} // namespace zelk::demo

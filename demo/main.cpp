@@ -3,13 +3,13 @@
 // image (a smooth blob with a dark hole and a bright ring) or a PGM file;
 // the seeds are drawn from the density, each with an equal share of its mass.
 #include "common/cpu_thread_pool.hpp"
-#include "platform/host/coarse_start.hpp"
-#include "platform/host/densities.hpp"
-#include "platform/host/pgm.hpp"
+#include "demo/densities.hpp"
+#include "demo/pgm.hpp"
 #include "platform/host/solve_pack.hpp"
-#include "platform/host/solve_settings.hpp"
 #include "platform/host/unit_loader.hpp"
 #include "solve/driver_statistics.hpp"
+#include "strategy/recommended.hpp"
+#include "strategy/solve.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -121,12 +121,10 @@ bool parse(int argc, char** argv, Settings& s) {
     return true;
 }
 
-// The recommended options with the settings given on the command line;
-// staged: those of the second solve after a single stage that failed.
-zelkplan::SolverOptions solver_options(Settings const& s, double abs_tol, bool staged) {
-    zelkplan::SolverOptions o = host::recommended_options(abs_tol, s.seeds, cpu_thread_pool()->thread_count);
+// The recommended options with the settings given on the command line.
+zelkplan::SolverOptions solver_options(Settings const& s, double abs_tol) {
+    zelkplan::SolverOptions o = strategy::recommended_options(abs_tol, s.seeds, cpu_thread_pool()->thread_count);
     o.stage_mode = s.stage_mode;
-    if (staged) o = host::staged_options(o);
     if (s.max_iterations > 0) o.max_iterations = s.max_iterations;
     o.verbose = !s.quiet;
     o.step_bound = s.step_bound;
@@ -165,26 +163,27 @@ int run(Settings const& s) {
     host::Unit const unit(host::unit_path_beside_program("unit_solve"), host::solve_entry_name);
 
     host::SolveProblem p;
-    p.image = s.image_path.empty() ? host::blob_density(s.size) : host::read_pgm(s.image_path);
-    double const mass = host::image_mass(p.image);
+    p.image = s.image_path.empty() ? demo::blob_density(s.size) : demo::read_pgm(s.image_path);
+    double const mass = demo::image_mass(p.image);
     if (!(mass > 0)) throw std::runtime_error("the density has no mass");
     std::mt19937_64 rng(s.random_seed);
-    p.positions = host::draw_seeds(p.image, s.seeds, s.uniform_seeds, rng);
+    p.positions = demo::draw_seeds(p.image, s.seeds, s.uniform_seeds, rng);
     p.targets.assign(static_cast<std::size_t>(s.seeds), mass / static_cast<double>(s.seeds));
     p.box_lo = {0, 0};
     p.box_hi = {static_cast<double>(p.image.rows) * p.image.axes[0], static_cast<double>(p.image.cols) * p.image.axes[3]};
     double const abs_tol = s.tol * mass / static_cast<double>(s.seeds);
-    p.options = solver_options(s, abs_tol, false);
+    p.options = solver_options(s, abs_tol);
     p.history_rows = 4096;
 
     std::printf("vorn_demo: %lld seeds, %s image %lld x %lld, mass %.6f, abs_tol %.3e\n", s.seeds,
                 s.image_path.empty() ? "built-in" : s.image_path.c_str(), p.image.rows, p.image.cols, mass, abs_tol);
     std::fflush(stdout);
     host::SolvePack pack = host::pack_solve(p);
-    host::SolveResult r;
-    double seconds = 0;
-    if (host::solve_with_coarse_start(unit.entry(), p, pack, solver_options(s, abs_tol, true), r, seconds) == 0)
-        throw std::runtime_error("the unit refused the pack");
+    // --max-iterations holds in the staged second solve too.
+    strategy::Outcome const solved =
+        strategy::solve(unit.entry(), p, pack, {.retry_max_iterations = s.max_iterations});
+    if (solved.solves == 0) throw std::runtime_error("the unit refused the pack");
+    host::SolveResult const& r = solved.result;
     std::fflush(stdout);
 
     if (!s.quiet) {
@@ -206,7 +205,7 @@ int run(Settings const& s) {
                 status, status == 1 ? "converged" : "not converged", s.seeds, worst,
                 worst * static_cast<double>(s.seeds) / mass, r.statistics[zelkplan::stat::stages],
                 r.statistics[zelkplan::stat::iterations], r.statistics[zelkplan::stat::evaluations], r.cost,
-                seconds);
+                solved.seconds);
     std::printf("solution written to %s\n", out.c_str());
     return status == 1 ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "platform/host/pgm.hpp"
+#include "demo/pgm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ protected:
 // Picture (row r from the top, column c) becomes pixel (c, height - 1 - r):
 // rows of the result run along x, the top row at the largest y.
 TEST_F(PgmFiles, PlainMapWithCommentsTurnsTheTopRowToTheUpperEdge) {
-    host::PixelImage const im = host::read_pgm(file("P2\n# made by hand\n3 2 # width, height\n4#max\n0 1 2\n3 4 9\n"));
+    host::PixelImage const im = demo::read_pgm(file("P2\n# made by hand\n3 2 # width, height\n4#max\n0 1 2\n3 4 9\n"));
     EXPECT_EQ(im.rows, 3);
     EXPECT_EQ(im.cols, 2);
     EXPECT_EQ(im.axes, (std::array<double, 4>{1.0 / 3, 0, 0, 1.0 / 3}));
@@ -60,7 +60,7 @@ TEST_F(PgmFiles, BinaryMapsOfOneAndTwoBytes) {
         {std::string("P5\n1 1\n256\n") + std::string("\x00\x80", 2), {0.5}},
     };
     for (Case const& c : cases) {
-        host::PixelImage const im = host::read_pgm(file(c.bytes));
+        host::PixelImage const im = demo::read_pgm(file(c.bytes));
         EXPECT_EQ(im.pixels, c.pixels) << c.bytes;
     }
 }
@@ -92,13 +92,13 @@ TEST_F(PgmFiles, FaultsAreNamed) {
     for (Case const& c : cases) {
         std::string const path = file(c.bytes);
         try {
-            host::read_pgm(path);
+            demo::read_pgm(path);
             ADD_FAILURE() << "read: " << c.bytes;
         } catch (std::runtime_error const& e) {
             EXPECT_EQ(std::string(e.what()), path + ": " + c.message) << c.bytes;
         }
     }
-    EXPECT_THROW(host::read_pgm((dir / "missing.pgm").string()), std::runtime_error);
+    EXPECT_THROW(demo::read_pgm((dir / "missing.pgm").string()), std::runtime_error);
 }
 
 }  // namespace

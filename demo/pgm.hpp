@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace zelk::host {
+namespace zelk::demo {
 
 // A grey map, binary (P5) or plain (P2), of at most 16384 x 16384 pixels
 // and maxval 1 to 65535, as a density on [0, 1] x [0, 1] scaled by its
@@ -14,6 +14,6 @@ namespace zelk::host {
 // of the domain; image rows of the result run along x. Throws
 // std::runtime_error naming the file and the fault for any file it does not
 // read whole.
-PixelImage read_pgm(std::string const& path);
+host::PixelImage read_pgm(std::string const& path);
 
-} // namespace zelk::host
+} // namespace zelk::demo

@@ -1,11 +1,12 @@
-// FNV-1a over the bytes of 64-bit words, for profiling drivers that print a
-// hash of every result so that two builds can be compared bit for bit.
+// FNV-1a over the bytes of 64-bit words: the hash of every result that the
+// profiling drivers print, so that two builds can be compared bit for bit,
+// and that tests record to pin every bit of an output.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-namespace zelk::bench {
+namespace zelk {
 
 struct BitHash {
     std::uint64_t h = 1469598103934665603ull;
@@ -19,4 +20,4 @@ struct BitHash {
     }
 };
 
-} // namespace zelk::bench
+} // namespace zelk

@@ -1,0 +1,48 @@
+// When a solve starts from a coarser problem, and when the coarse solve is
+// fit to start from. Seeds on a grid over a density far from uniform start
+// with cells far from their targets, and a coarse start puts every cell
+// within a small factor of its target; it needs a potential smooth enough
+// to fit (a positive density of bounded contrast) and seeds that lie
+// regularly, so that the fit foresees their cells.
+#pragma once
+
+#include "platform/host/solve_pack.hpp"
+
+#include <vector>
+
+namespace zelk::strategy {
+
+// Seeds from which a solve starts from a coarser problem: below, the coarse
+// solves cost more than the iterations they save.
+inline constexpr long long coarse_start_from = 200000;
+
+// Seeds from which a coarse problem gets its own coarser start.
+inline constexpr long long coarse_level_from = 40000;
+
+// How clumped the seeds lie: the squared deviations of the seed counts of
+// squares of the box of about four seeds from a sixteenth of the count of
+// their block of 4 x 4 squares, over the sum of those sixteenths. About 1
+// for seeds drawn at random from a smooth density, far below for a grid.
+double seed_dispersion(host::SolveProblem const& problem);
+
+// True when a coarse start can pay for a problem: every pixel positive and
+// within a factor of 20 of the brightest (the potential is then smooth
+// enough to fit), and the seeds regular: the counts of squares of the box
+// of about four seeds deviate from their neighbourhood's mean by a
+// dispersion below one half (jittered and exact grids 0 to 0.16, seeds drawn
+// at random from a density about 0.95).
+bool coarse_start_pays(host::SolveProblem const& problem);
+
+// True when a problem of at least coarse_from seeds (see coarse_start_from)
+// takes a coarse start: no start weights, no duplicates, and
+// coarse_start_pays.
+bool takes_coarse_start(host::SolveProblem const& problem, long long coarse_from);
+
+// True when the solve of a coarse problem (solves: the solves it took, its
+// statistics, the coarse targets) is fit to start from: one call, converged
+// in one stage, from a start whose smallest cell held at least a tenth of
+// the smallest target (a fit that missed would leave cells empty at the
+// next level).
+bool coarse_solve_fits(int solves, std::vector<double> const& statistics, std::vector<double> const& targets);
+
+} // namespace zelk::strategy

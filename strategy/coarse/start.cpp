@@ -1,0 +1,73 @@
+#include "strategy/coarse/start.hpp"
+
+#include "solve/driver_statistics.hpp"
+#include "strategy/coarse/gate.hpp"
+#include "strategy/coarse/problem.hpp"
+#include "strategy/coarse/quadratic_fit.hpp"
+#include "strategy/solve.hpp"
+
+#include <cstdio>
+#include <utility>
+
+namespace zelk::strategy {
+namespace {
+
+// Nearest coarse seeds of each quadratic fit.
+constexpr int fit_neighbours = 24;
+
+} // namespace
+
+std::vector<double> coarse_start_weights(UnitEntry entry, host::SolveProblem const& problem) {
+    long long const n = static_cast<long long>(problem.positions.size() / 2);
+    if (n < 1 || !problem.start_weights.empty() || !problem.duplicates.empty()) return {};
+    host::SolveProblem const coarse = coarse_problem(problem);
+    long long const m = static_cast<long long>(coarse.targets.size());
+    host::SolvePack pack = host::pack_solve(coarse);
+    Outcome const solved = solve(entry, coarse, pack, Overrides{.coarse_from = coarse_level_from});
+    if (!coarse_solve_fits(solved.solves, solved.result.statistics, coarse.targets)) return {};
+
+    std::vector<double> phi(static_cast<std::size_t>(m));
+    for (long long c = 0; c < m; ++c) {
+        double const x = coarse.positions[2 * c], y = coarse.positions[2 * c + 1];
+        phi[c] = 0.5 * (x * x + y * y - solved.result.weights[c]);
+    }
+    std::vector<double> w = fit_quadratics(coarse.positions, phi, problem.positions, fit_neighbours);
+    for (long long i = 0; i < n; ++i) {
+        double const x = problem.positions[2 * i], y = problem.positions[2 * i + 1];
+        w[i] = x * x + y * y - 2 * w[i];
+    }
+    if (problem.options.verbose) {
+        std::printf("coarse start: %lld seeds from the solve of %lld\n", n, m);
+        std::fflush(stdout);
+    }
+    return w;
+}
+
+bool solve_from_coarse_start(UnitEntry entry, host::SolveProblem const& problem, host::SolvePack& pack,
+                             host::SolveResult& result) {
+    host::SolveProblem fine = problem;
+    fine.start_weights = coarse_start_weights(entry, problem);
+    if (fine.start_weights.empty()) return false;
+    fine.options.alpha_start = 1;
+    // The plain mass error: from the coarse start every cell holds a third
+    // to twice its target, and the log residual's first step leaves a few
+    // small cells squeezed by close neighbours far below their targets,
+    // which costs an iteration that the plain error does without.
+    fine.options.residual_mode = 0;
+    host::SolvePack fine_pack = host::pack_solve(fine, pack.tree);
+    if (host::call_solve(entry, fine_pack) != nullptr) return false;
+    result = host::unpack_solve(fine_pack);
+    if (result.statistics[zelkplan::stat::status] == 1) {
+        pack = std::move(fine_pack);
+        return true;
+    }
+    if (problem.options.verbose) {
+        std::printf("the solve from the coarse start did not converge (status %g): solving again from "
+                    "the problem's start\n",
+                    result.statistics[zelkplan::stat::status]);
+        std::fflush(stdout);
+    }
+    return false;
+}
+
+} // namespace zelk::strategy

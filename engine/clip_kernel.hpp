@@ -110,7 +110,7 @@ VORN_INLINE LaneNodeConstants<L> lane_node_constants(Ctx const& ctx, long long p
         k.weight = L::splat_part(ctx.seed_t[2] - s.node_offset(p));
     } else {
         NodeBound<T> nb;
-        gather_node_bound(ctx, p, nb);
+        Ctx::seed_hooks::node_bound(ctx, p, nb);
         T const half = T(0.5);
         k.shift_x = L::splat_part(nb.slope_x * half);
         k.shift_y = L::splat_part(nb.slope_y * half);
@@ -169,7 +169,7 @@ VORN_INLINE bool next_seed_in_lanes(LaneCell<T, L> const& lanes, typename L::Vec
                                     Walk& walk, CutPlane<T>& out) {
     long long j;
     if (!walk_next<A>(ctx, walk, LaneNodeTest<N, A, L, T, Ctx>{lanes, dist, ctx}, j)) return false;
-    make_cut_plane(ctx, j, out);
+    Ctx::seed_hooks::cut_plane(ctx, j, out);
     return true;
 }
 

@@ -109,18 +109,20 @@ ZELK_HD inline float box_gap2(CardWalkCtx<D, NodeT> const& ctx, NodeT const& nod
     return sum;
 }
 
+struct CardWalkHooks;
+
 // The walk state of a card cell: one slot of 32 int32 per node height and a
 // mask whose bit h says that slot h holds a pending node, plus the node to
 // visit next. A depth-first walk leaves at most one pending sibling per
 // height, and the deepest of them comes first, so the lowest set bit of the
 // mask is the top of the engine walk's stack; the node to visit next (the
 // nearer child, or the root at the start) is held apart from the slots. The
-// engine's walk drives it through the hooks below (argument-dependent
-// lookup). A tree of at most 32 levels stores heights 1 to 31. The slots
-// are the caller's array, the only state of the walk in local memory: the
-// other members stay in registers.
+// engine's walk drives it through CardWalkHooks. A tree of at most 32 levels
+// stores heights 1 to 31. The slots are the caller's array, the only state
+// of the walk in local memory: the other members stay in registers.
 struct CardWalk {
     using Slots = int[32];
+    using walk_hooks = CardWalkHooks;
 
     int* slot;
     unsigned mask;
@@ -135,58 +137,48 @@ struct CardWalk {
         : slot(slots), mask(0), next_index(0), next_height(depth), cursor(0), leaf_end(0), root_pushed(true) {}
 };
 
-ZELK_HD inline void walk_push(CardWalk& walk, long long code) {
-    if (walk.next_index >= 0) {
-        walk.slot[walk.next_height] = walk.next_index;
-        walk.mask |= 1u << walk.next_height;
+// The pending nodes in the slots and the child order in float; no start
+// list, and the cell's own seed passed over, as in the engine.
+struct CardWalkHooks : engine::TreeWalkHooks {
+    ZELK_HD static void push(CardWalk& walk, long long code) {
+        if (walk.next_index >= 0) {
+            walk.slot[walk.next_height] = walk.next_index;
+            walk.mask |= 1u << walk.next_height;
+        }
+        walk.next_index = static_cast<int>(engine::node_index(code));
+        walk.next_height = engine::node_height(code);
     }
-    walk.next_index = static_cast<int>(engine::node_index(code));
-    walk.next_height = engine::node_height(code);
-}
 
-ZELK_HD inline long long walk_pop(CardWalk& walk) {
-    if (walk.next_index >= 0) {
-        long long const code = engine::node_code(walk.next_index, walk.next_height);
-        walk.next_index = -1;
-        return code;
+    ZELK_HD static long long pop(CardWalk& walk) {
+        if (walk.next_index >= 0) {
+            long long const code = engine::node_code(walk.next_index, walk.next_height);
+            walk.next_index = -1;
+            return code;
+        }
+        // The lowest set bit: bit reversal, then the count of leading zeros.
+        int const h = detail::clz(detail::brev(walk.mask));
+        walk.mask &= walk.mask - 1;
+        return engine::node_code(walk.slot[h], h);
     }
-    // The lowest set bit: bit reversal, then the count of leading zeros.
-    int const h = detail::clz(detail::brev(walk.mask));
-    walk.mask &= walk.mask - 1;
-    return engine::node_code(walk.slot[h], h);
-}
 
-ZELK_HD inline bool walk_pending(CardWalk const& walk) { return walk.next_index >= 0 || walk.mask != 0; }
+    ZELK_HD static bool pending(CardWalk const& walk) { return walk.next_index >= 0 || walk.mask != 0; }
 
-template <class Ctx>
-ZELK_HD inline bool walk_prelude(Ctx const&, CardWalk&, long long&) {
-    return false;
-}
-
-template <class Ctx>
-ZELK_HD inline bool walk_skips(Ctx const& ctx, CardWalk&, long long j) {
-    return j == ctx.i;
-}
-
-template <class Ctx>
-ZELK_HD inline void walk_enter_leaf(Ctx const&, CardWalk&, long long) {}
-
-// The child order of the card walk: the nearer child in float is visited
-// next and the farther one waits in the slot of its height, the child p + 1
-// first on equal distances.
-template <class A, int D, class NodeT>
-ZELK_HD inline void walk_push_children(CardWalkCtx<D, NodeT> const& ctx, CardWalk& walk, long long p, int h) {
-    long long const c1 = p + 1;
-    long long const c2 = p + (1LL << (h - 1));
-    float const d1 = box_gap2(ctx, load_box(ctx.seeds->nodes[c1]));
-    float const d2 = box_gap2(ctx, load_box(ctx.seeds->nodes[c2]));
-    long long const near = d2 < d1 ? c2 : c1;
-    long long const far = d2 < d1 ? c1 : c2;
-    walk.slot[h - 1] = static_cast<int>(far);
-    walk.mask |= 1u << (h - 1);
-    walk.next_index = static_cast<int>(near);
-    walk.next_height = h - 1;
-}
+    // The nearer child in float is visited next and the farther one waits in
+    // the slot of its height, the child p + 1 first on equal distances.
+    template <class A, int D, class NodeT>
+    ZELK_HD static void push_children(CardWalkCtx<D, NodeT> const& ctx, CardWalk& walk, long long p, int h) {
+        long long const c1 = p + 1;
+        long long const c2 = p + (1LL << (h - 1));
+        float const d1 = box_gap2(ctx, load_box(ctx.seeds->nodes[c1]));
+        float const d2 = box_gap2(ctx, load_box(ctx.seeds->nodes[c2]));
+        long long const near = d2 < d1 ? c2 : c1;
+        long long const far = d2 < d1 ? c1 : c2;
+        walk.slot[h - 1] = static_cast<int>(far);
+        walk.mask |= 1u << (h - 1);
+        walk.next_index = static_cast<int>(near);
+        walk.next_height = h - 1;
+    }
+};
 
 // The node test made by a warp: each lane tests the vertices it holds
 // (lane, lane + 32, ...) and a vote keeps the node when any lane admits it.

@@ -1,14 +1,16 @@
 // Depth-first walk of the seed BSP tree, nearer child first, resumable from
-// its walk state, and the node test that prunes a subtree when its box and
-// weight bound show that none of its seeds can cut the polygon.
+// its walk state; a subtree is pruned when the node test (engine/node_test.hpp)
+// shows that none of its seeds can cut the polygon.
 //
 // One walk serves the engine, the trial-weight builder of the solve and the
 // card units. Its context gives seeds (a bundle with node_first(p),
 // node_end(p) and node_box(p, corner, axis) in double), i (the cell's tree
-// position), root (the root's node code) and seed[2] (the double seed
-// point); its walk state root_pushed, cursor and leaf_end (the rest of the
-// leaf being yielded). What differs between the users are the hook points,
-// static members of two types that the walk state and the context name:
+// position), root (the root's node code), seed (the double seed point, for
+// the child order) and, for the node test of next_cutting_seed, seed_t
+// (x_i, y_i, w_i in T); its walk state root_pushed, cursor and leaf_end (the
+// rest of the leaf being yielded). What differs between the users are the
+// hook points, static members of two types that the walk state and the
+// context name:
 //   Walk::walk_hooks
 //     prelude(ctx, walk, j&)    a candidate before the tree (the trial
 //                               builder's start list): true with j, or false
@@ -27,8 +29,9 @@
 #pragma once
 
 #include "engine/arith.hpp"
+#include "engine/bisector.hpp"
+#include "engine/node_test.hpp"
 #include "engine/records.hpp"
-#include "engine/simd.hpp"
 
 namespace zelk::engine {
 
@@ -97,121 +100,6 @@ VORN_HD VORN_INLINE bool walk_next(Ctx const& ctx, Walk& walk, Visit const& visi
     }
 }
 
-// One axis of the node test: the bound so far plus this axis's share,
-// (d^2 + acc) - e^2 - slope q with d = q - v and e = v - p_i. A policy may
-// evaluate the same terms in its own order by defining node_axis.
-template <class A, class T>
-VORN_HD inline T node_axis_bound(T acc, T d, T e, T slope, T q) {
-    if constexpr (requires { A::node_axis(acc, d, e, slope, q); })
-        return A::node_axis(acc, d, e, slope, q);
-    else
-        return (A::mul_add(d, d, acc) - e * e) - slope * q;
-}
-
-// Lower bound, at the vertex (vx, vy), of how much farther in power distance
-// any seed of the node is than the seed (xi, yi, wi): the minimum over q in
-// the box of |v - q|^2 - D q - E - |v - p_i|^2 + w_i, separable and convex
-// per axis with its minimum at q = v + D / 2 clamped to the box.
-template <class A, class T>
-VORN_HD inline T node_vertex_bound(T vx, T vy, T xi, T yi, T wi, NodeBound<T> const& nb) {
-    T const half = T(0.5);
-    T acc = wi - nb.offset;
-    {
-        T q = vx + nb.slope_x * half;
-        q = q > nb.lo_x ? q : nb.lo_x;
-        q = q < nb.hi_x ? q : nb.hi_x;
-        T const d = q - vx, e = vx - xi;
-        acc = node_axis_bound<A>(acc, d, e, nb.slope_x, q);
-    }
-    {
-        T q = vy + nb.slope_y * half;
-        q = q > nb.lo_y ? q : nb.lo_y;
-        q = q < nb.hi_y ? q : nb.hi_y;
-        T const d = q - vy, e = vy - yi;
-        acc = node_axis_bound<A>(acc, d, e, nb.slope_y, q);
-    }
-    return acc;
-}
-
-// The bounds of the last count (< 8) vertices, starting at x and y; only
-// those vertices are read, lanes from count on are left at 1 and ignored.
-template <class A, class T>
-VORN_HD inline void node_may_cut_tail(int count, T const* x, T const* y, T xi, T yi, T wi,
-                                      NodeBound<T> const& nb, T (&bound)[8]) {
-    for (int k = 0; k < 8; ++k)
-        bound[k] = k < count ? node_vertex_bound<A>(x[k], y[k], xi, yi, wi, nb) : T(1);
-}
-
-#if VORN_HOST_SIMD
-// The node's bounds and the seed, broadcast once per node.
-template <class T>
-struct SimdNodeBound {
-    using S = HostSimd<T>;
-    using V = typename S::V;
-    V shift_x, shift_y, lo_x, lo_y, hi_x, hi_y, slope_x, slope_y, seed_x, seed_y, weight;
-
-    VORN_INLINE SimdNodeBound(NodeBound<T> const& nb, T xi, T yi, T wi)
-        : shift_x(S::splat(nb.slope_x * T(0.5))), shift_y(S::splat(nb.slope_y * T(0.5))), lo_x(S::splat(nb.lo_x)),
-          lo_y(S::splat(nb.lo_y)), hi_x(S::splat(nb.hi_x)), hi_y(S::splat(nb.hi_y)), slope_x(S::splat(nb.slope_x)),
-          slope_y(S::splat(nb.slope_y)), seed_x(S::splat(xi)), seed_y(S::splat(yi)), weight(S::splat(wi - nb.offset)) {}
-
-    // Bit k set when vertex k of the register admits the node: the terms of
-    // node_vertex_bound in its order, one register of vertices at a time.
-    template <class A>
-    VORN_INLINE unsigned admits(V vx, V vy) const {
-        V const qx = S::vmin(S::vmax(vx + shift_x, lo_x), hi_x);
-        V acc = node_axis_bound<A>(weight, qx - vx, vx - seed_x, slope_x, qx);
-        V const qy = S::vmin(S::vmax(vy + shift_y, lo_y), hi_y);
-        acc = node_axis_bound<A>(acc, qy - vy, vy - seed_y, slope_y, qy);
-        return S::not_positive(acc);
-    }
-};
-#endif
-
-// False when no seed of the node can cut the polygon: no vertex admits the
-// node (bound <= 0). Vertices are taken in chunks of 8, the test stopping
-// after the first chunk with an admitting vertex.
-template <class A, class T>
-VORN_HD inline bool node_may_cut(int n, T const* x, T const* y, T xi, T yi, T wi,
-                                 NodeBound<T> const& nb) {
-    int const full = n > 0 ? n - n % 8 : 0;
-    int const rest = n > 0 ? n % 8 : 0;
-#if VORN_HOST_SIMD
-    using S = HostSimd<T>;
-    SimdNodeBound<T> const s(nb, xi, yi, wi);
-    for (int c = 0; c < full; c += 8) {
-        unsigned admits = 0;
-        for (int k = 0; k < 8; k += S::lanes) admits |= s.template admits<A>(S::load(x + c + k), S::load(y + c + k));
-        if (admits != 0) return true;
-    }
-    // The partial chunk: whole registers, then one register loaded in part.
-    unsigned admits = 0;
-    int k = 0;
-    for (; k + S::lanes <= rest; k += S::lanes)
-        admits |= s.template admits<A>(S::load(x + full + k), S::load(y + full + k));
-    if (k < rest) {
-        int const left = rest - k;
-        admits |= s.template admits<A>(S::load_partial(x + full + k, left), S::load_partial(y + full + k, left)) &
-                  ((1u << left) - 1);
-    }
-    return admits != 0;
-#else
-    for (int c = 0; c < full; c += 8) {
-        T bound[8];
-        for (int k = 0; k < 8; ++k) bound[k] = node_vertex_bound<A>(x[c + k], y[c + k], xi, yi, wi, nb);
-        bool admits = false;
-        for (int k = 0; k < 8; ++k) admits = admits || bound[k] <= T(0);
-        if (admits) return true;
-    }
-    if (rest == 0) return false;
-    T bound[8];
-    node_may_cut_tail<A>(rest, x + full, y + full, xi, yi, wi, nb, bound);
-    for (int k = 0; k < rest; ++k)
-        if (bound[k] <= T(0)) return true;
-    return false;
-#endif
-}
-
 // The seeds of the engine's own context: the bisector in the order of the
 // engine, the node bound converted to T.
 struct SeedHooks {
@@ -220,13 +108,7 @@ struct SeedHooks {
         Seeds const& s = *ctx.seeds;
         double const xi = ctx.seed[0], yi = ctx.seed[1], wi = ctx.seed[2];
         double const xj = s.position(j, 0), yj = s.position(j, 1), wj = s.weight(j);
-        double const a = xj - xi;
-        double const b = yj - yi;
-        double const c = (0.5 * ((xj + xi) * (xj - xi)) + 0.5 * (wi - wj)) + 0.5 * ((yj + yi) * (yj - yi));
-        out.a = static_cast<T>(a);
-        out.b = static_cast<T>(b);
-        out.c = static_cast<T>(c);
-        out.id = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(j)));
+        engine_bisector(xi, yi, wi, xj, yj, wj, j, out);
     }
 
     template <class T, class Seeds>

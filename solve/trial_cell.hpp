@@ -150,12 +150,7 @@ struct TrialSeedHooks {
         TrialSeeds const& s = *ctx.seeds;
         double const xi = ctx.seed[0], yi = ctx.seed[1], wi = ctx.seed[2];
         double const xj = s.position(j, 0), yj = s.position(j, 1), wj = s.weight(j);
-        double const a = xj - xi;
-        double const b = yj - yi;
-        out.a = a;
-        out.b = b;
-        out.c = (0.5 * (wi - wj) + 0.5 * (a * (xj + xi))) + 0.5 * (b * (yj + yi));
-        out.id = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(j)));
+        engine::trial_bisector(xi, yi, wi, xj, yj, wj, j, out);
     }
 
     static void node_bound(TrialCtx const& ctx, long long p, engine::NodeBound<double>& nb) {

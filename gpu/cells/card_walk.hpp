@@ -1,16 +1,8 @@
 // The card cells' form of the pruned walk of the seed tree: the engine's
 // resumable walk (engine/walk.hpp) over compact float node records, with
-// the child order and the node test in single precision against the seed
-// split into a float pair (x = hi + lo), in any dimension D.
-//
-// Node test: for a vertex v relative to the seed and a node with box B,
-// weight slope s and offset E (w_j <= E + s p_j for its seeds), the least
-// power-distance advantage of any of its seeds at v is
-//   min over q in B - p_i of |q - v|^2 - |v|^2 + (w_i - E - s p_i) - s q,
-// separable and convex per axis with its minimum at q = v + s/2 clamped to
-// the box. The node is walked when the bound is at most a tolerance of
-// 1e-6 times the magnitude of its terms, which covers the rounding of the
-// float evaluation.
+// the child order and the node test (the card form of engine/node_test.hpp)
+// in single precision against the seed split into a float pair
+// (x = hi + lo), in any dimension D.
 #pragma once
 
 #include "engine/arith.hpp"
@@ -52,47 +44,19 @@ ZELK_HD inline CardWalkCtx<D, NodeT> make_walk_ctx(NodeArray<NodeT> const& tree,
     return ctx;
 }
 
-// A node's box and bound relative to the seed, in float.
+// The node test of the card walk: the card form of engine/node_test.hpp for
+// the seed of the context.
 template <int D>
-struct NodeFrame {
-    float lo[D];
-    float hi[D];
-    float slope[D];
-    float c0;
-};
+using NodeFrame = engine::CardNodeFrame<D>;
 
 template <int D, class NodeT>
 ZELK_HD inline NodeFrame<D> node_frame(CardWalkCtx<D, NodeT> const& ctx, NodeT const& node) {
-    NodeFrame<D> f;
-    float dot = 0.0f;
-    for (int d = 0; d < D; ++d) {
-        f.lo[d] = (node.lo(d) - ctx.hi[d]) - ctx.lo[d];
-        f.hi[d] = (node.hi(d) - ctx.hi[d]) - ctx.lo[d];
-        f.slope[d] = node.slope(d);
-        dot = d == 0 ? ctx.hi[d] * f.slope[d] : dot + ctx.hi[d] * f.slope[d];
-    }
-    f.c0 = ((ctx.w_hi - node.offset) + ctx.w_lo) - dot;
-    return f;
+    return engine::card_node_frame(ctx.hi, ctx.lo, ctx.w_hi, ctx.w_lo, node);
 }
 
 template <int D>
 ZELK_HD inline bool vertex_admits(NodeFrame<D> const& f, float const (&v)[D]) {
-    float slope_q = 0.0f, gap = 0.0f, norm = 0.0f;
-    float magnitude = f.c0 < 0.0f ? -f.c0 : f.c0;
-    for (int d = 0; d < D; ++d) {
-        float q = v[d] + f.slope[d] * 0.5f;
-        q = q > f.lo[d] ? q : f.lo[d];
-        q = q < f.hi[d] ? q : f.hi[d];
-        float const sq = f.slope[d] * q;
-        float const g = q - v[d];
-        slope_q = d == 0 ? sq : slope_q + sq;
-        gap = d == 0 ? g * g : gap + g * g;
-        norm = d == 0 ? v[d] * v[d] : norm + v[d] * v[d];
-        magnitude = magnitude + (sq < 0.0f ? -sq : sq);
-    }
-    float const bound = (f.c0 - slope_q) + (gap - norm);
-    float const tolerance = 1e-6f * ((norm + gap) + magnitude);
-    return bound <= tolerance;
+    return engine::card_vertex_admits(f, v);
 }
 
 // Squared distance, in float, from the seed's float point to a node box.

@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "engine/arith.hpp"
+#include "engine/bisector.hpp"
 #include "engine/lane_cut.hpp"
 #include "engine/walk.hpp"
 #include "gpu/cells/card_walk.hpp"
@@ -36,13 +37,11 @@ struct PolygonView {
 
 // The bisector of the cell's seed (xi, yi, wi) and seed j at (xj, yj, wj),
 // relative to the cell's seed: d . v <= |d|^2 / 2 + (w_i - w_j) / 2 with
-// d = p_j - p_i.
+// d = p_j - p_i (the card's order of engine/bisector.hpp).
 ZELK_HD inline CutPlane<double> bisector(double xi, double yi, double wi, double xj, double yj, double wj,
                                          long long j) {
-    double const dx = xj - xi;
-    double const dy = yj - yi;
-    double const off = engine::fused_mul_add(wi - wj, 0.5, 0.5 * engine::fused_mul_add(dx, dx, dy * dy));
-    return {dx, dy, off, static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(j)))};
+    double const d[2] = {xj - xi, yj - yi};
+    return {d[0], d[1], engine::card_bisector_c(d, wi, wj), engine::bisector_id(j)};
 }
 
 ZELK_HD inline CutPlane<double> seed_plane(Problem2 const& pb, double xi, double yi, double wi, long long j) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/arith.hpp"
+#include "engine/bisector.hpp"
 #include "engine/walk.hpp"
 #include "gpu/cells/card_walk.hpp"
 #include "gpu/cells/cells3d.hpp"
@@ -48,10 +49,9 @@ ZELK_HD inline CellEnd compute_cell(Th& th, Problem3 const& pb, int i, Polytope&
         // registers that live through the walk.
         Seed3 const si = pb.seeds[i];
         Seed3 const sj = pb.seeds[j];
-        double const dx = sj.x - si.x, dy = sj.y - si.y, dz = sj.z - si.z;
-        double const off = Arith::mul_add(si.w - sj.w, 0.5, 0.5 * Arith::mul_add(dx, dx, Arith::mul_add(dy, dy, dz * dz)));
-        PolyCut const r = cut_polytope(th, poly, dx, dy, dz, off,
-                                       static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(j))));
+        double const d[3] = {sj.x - si.x, sj.y - si.y, sj.z - si.z};
+        double const off = engine::card_bisector_c(d, si.w, sj.w);
+        PolyCut const r = cut_polytope(th, poly, d[0], d[1], d[2], off, engine::bisector_id(j));
         if (r == PolyCut::overflow) return CellEnd::overflow;
         if (r == PolyCut::emptied) {
             poly.live = 0;

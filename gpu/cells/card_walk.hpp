@@ -2,19 +2,22 @@
 // resumable walk (engine/walk.hpp) over compact float node records, with
 // the child order and the node test (the card form of engine/node_test.hpp)
 // in single precision against the seed split into a float pair
-// (x = hi + lo), in any dimension D.
+// (x = hi + lo), in any dimension D. The walk state CardWalk names its hook
+// points, CardWalkHooks. A node record NodeT gives lo(d), hi(d), slope(d),
+// offset, first and end, and NodeT::load(node) and NodeT::load_box(node):
+// the node, or only its box, as the walk reads it.
 #pragma once
 
 #include "engine/arith.hpp"
 #include "engine/walk.hpp"
 #include "gpu/cells/card_cells.hpp"
 
-namespace zelk::gpu2d {
+namespace zelk::gpu {
 
 template <class NodeT>
 struct NodeArray {
     NodeT const* nodes;
-    ZELK_HD long long node_first(long long p) const { return load_node(nodes[p]).first; }
+    ZELK_HD long long node_first(long long p) const { return NodeT::load(nodes[p]).first; }
     ZELK_HD long long node_end(long long p) const { return nodes[p].end; }
 };
 
@@ -133,8 +136,8 @@ struct CardWalkHooks : engine::TreeWalkHooks {
     ZELK_HD static void push_children(CardWalkCtx<D, NodeT> const& ctx, CardWalk& walk, long long p, int h) {
         long long const c1 = p + 1;
         long long const c2 = p + (1LL << (h - 1));
-        float const d1 = box_gap2(ctx, load_box(ctx.seeds->nodes[c1]));
-        float const d2 = box_gap2(ctx, load_box(ctx.seeds->nodes[c2]));
+        float const d1 = box_gap2(ctx, NodeT::load_box(ctx.seeds->nodes[c1]));
+        float const d2 = box_gap2(ctx, NodeT::load_box(ctx.seeds->nodes[c2]));
         long long const near = d2 < d1 ? c2 : c1;
         long long const far = d2 < d1 ? c1 : c2;
         walk.slot[h - 1] = static_cast<int>(far);
@@ -155,7 +158,7 @@ struct WarpNodeTest {
     Th* th;
 
     ZELK_HD bool operator()(long long p) const {
-        NodeFrame<D> const f = node_frame(ctx, load_node(ctx.seeds->nodes[p]));
+        NodeFrame<D> const f = node_frame(ctx, NodeT::load(ctx.seeds->nodes[p]));
         bool admits = false;
         int const n = vertices.count();
         for (int k = th->lane(); k < n && !admits; k += 32) {
@@ -168,4 +171,4 @@ struct WarpNodeTest {
     }
 };
 
-} // namespace zelk::gpu2d
+} // namespace zelk::gpu

@@ -241,7 +241,7 @@ struct RegisterNodeTest {
     RegisterPolygon<W> const& p;
 
     ZELK_HD VORN_INLINE bool operator()(long long q) const {
-        NodeFrame<2> const f = node_frame(ctx, load_node(ctx.seeds->nodes[q]));
+        NodeFrame<2> const f = node_frame(ctx, Node2::load(ctx.seeds->nodes[q]));
         bool admits = false;
         each_lane<W>([&](auto k) {
             constexpr int K = decltype(k)::value;

@@ -9,8 +9,14 @@
 
 namespace zelk::engine {
 
+// The order of one axis's terms in the node test over a polygon in arrays
+// (engine/node_test.hpp); a policy names the order of its users.
+struct EngineAxisShare;
+
 // Every product and sum rounded separately, in the order written.
 struct PlainArith {
+    using node_axis = EngineAxisShare;
+
     template <class V>
     VORN_HD static V mul_add(V a, V b, V c) { return a * b + c; }
     // a x + b y
@@ -24,6 +30,8 @@ struct PlainArith {
 // A product followed by a sum is one fused multiply-add: fma(a, x, b y) for
 // a dot product, fma(a, b, -(c d)) for a difference of products.
 struct FusedArith {
+    using node_axis = EngineAxisShare;
+
     template <class V>
     VORN_HD static V mul_add(V a, V b, V c) { return fused_mul_add(a, b, c); }
     template <class V>

@@ -68,7 +68,7 @@ VORN_INLINE typename L::Vec seed_distances(LaneCell<T, L> const& lanes, Ctx cons
     each_part<L::template parts<N>>([&](auto k) VORN_INLINE_LAMBDA {
         constexpr int K = decltype(k)::value;
         P const sx = L::template part<K>(lanes.x) - xi, sy = L::template part<K>(lanes.y) - yi;
-        L::template set_part<K>(d, A::dot2(sx, sx, sy, sy));
+        L::template set_part<K>(d, lane_seed_distance<A>(sx, sy));
     });
     return d;
 }
@@ -110,7 +110,7 @@ VORN_INLINE LaneNodeConstants<L> lane_node_constants(Ctx const& ctx, long long p
         k.weight = L::splat_part(ctx.seed_t[2] - s.node_offset(p));
     } else {
         NodeBound<T> nb;
-        gather_node_bound(ctx, p, nb);
+        Ctx::seed_hooks::node_bound(ctx, p, nb);
         T const half = T(0.5);
         k.shift_x = L::splat_part(nb.slope_x * half);
         k.shift_y = L::splat_part(nb.slope_y * half);
@@ -125,11 +125,11 @@ VORN_INLINE LaneNodeConstants<L> lane_node_constants(Ctx const& ctx, long long p
     return k;
 }
 
-// Node test in lanes: per lane, with q the vertex moved by half the slope
-// and clamped to the box (maximum first, then minimum),
-// bound = ((|q - v|^2 - |v - p_i|^2) + (w_i - E)) - (q_x D_x + q_y D_y).
-// The node passes when some lane k < N has bound <= 0. One register of
-// lanes is evaluated at a time; dist holds |v - p_i|^2 (seed_distances).
+// Node test in lanes (the lane form of engine/node_test.hpp): per lane, with
+// q the vertex moved by half the slope and clamped to the box (maximum
+// first, then minimum), the node passes when some lane k < N has a bound
+// <= 0. One register of lanes is evaluated at a time; dist holds
+// |v - p_i|^2 (seed_distances).
 // Lane 0 admits most nodes that pass (the lanes start after the last cut,
 // next to the nodes the walk visits), so the test stops after the first
 // register when it admits.
@@ -146,8 +146,7 @@ struct LaneNodeTest {
         P const qx = L::vmin(L::vmax(x + c.shift_x, c.lo_x), c.hi_x);
         P const qy = L::vmin(L::vmax(y + c.shift_y, c.lo_y), c.hi_y);
         P const gx = qx - x, gy = qy - y;
-        P const bound = ((A::dot2(gx, gx, gy, gy) - L::template part<K>(dist)) + c.weight) -
-                        A::dot2(qx, c.slope_x, c.slope_y, qy);
+        P const bound = lane_node_bound<A>(gx, gy, L::template part<K>(dist), c.weight, qx, qy, c.slope_x, c.slope_y);
         return L::template not_positive_bits<N, K>(bound);
     }
 
@@ -169,7 +168,7 @@ VORN_INLINE bool next_seed_in_lanes(LaneCell<T, L> const& lanes, typename L::Vec
                                     Walk& walk, CutPlane<T>& out) {
     long long j;
     if (!walk_next<A>(ctx, walk, LaneNodeTest<N, A, L, T, Ctx>{lanes, dist, ctx}, j)) return false;
-    make_cut_plane(ctx, j, out);
+    Ctx::seed_hooks::cut_plane(ctx, j, out);
     return true;
 }
 

@@ -22,7 +22,7 @@ VORN_HD inline UnboundedEnd unbounded_phase(Local2<T>& cell, Ctx const& ctx, Wal
         long long j;
         if (!walk_next<A>(ctx, walk, VisitEveryNode{}, j)) return UnboundedEnd::done;
         CutPlane<T> plane;
-        make_cut_plane(ctx, j, plane);
+        Ctx::seed_hooks::cut_plane(ctx, j, plane);
         push_out_unbounded<A>(cell, plane);
         CutResult const r = clip_half_plane_eq<A>(cell, plane);
         if (r == CutResult::over_capacity) return UnboundedEnd::over_capacity;

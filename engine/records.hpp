@@ -23,10 +23,17 @@ struct CutPlane {
 
 enum class CutResult : int { unchanged = 0, cut = 1, emptied = 2, over_capacity = 3 };
 
+// The hook points of the walk for the engine's own context and walk state
+// (engine/walk.hpp).
+struct SeedHooks;
+struct TreeWalkHooks;
+
 // Built once per call. seed holds (x_i, y_i, w_i) in double for the child
 // order and the bisectors; seed_t the same values in T for the node test.
 template <class T, class Seeds = EngineSeeds>
 struct SeedCtx {
+    using seed_hooks = SeedHooks;
+
     Seeds const* seeds;
     long long i;
     long long root;
@@ -37,6 +44,8 @@ struct SeedCtx {
 // Resumable depth-first walk; all zero is the state "not started". At most
 // L entries are ever pending, one sibling per level.
 struct BspWalk {
+    using walk_hooks = TreeWalkHooks;
+
     long long stack[walk_stack_size];
     std::int32_t size;
     long long cursor;

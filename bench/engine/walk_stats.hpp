@@ -34,24 +34,28 @@ struct WalkStats {
 
 namespace walk_stats_detail {
 
+struct CountingHooks;
+
 struct CountingWalk : BspWalk {
+    using walk_hooks = CountingHooks;
+
     WalkStats* stats;
 };
 
-template <class Ctx>
-bool walk_prelude(Ctx const&, CountingWalk&, long long&) { return false; }
-template <class Ctx>
-bool walk_skips(Ctx const& ctx, CountingWalk&, long long j) { return j == ctx.i; }
-template <class Ctx>
-void walk_enter_leaf(Ctx const&, CountingWalk& w, long long first) {
-    ++w.stats->leaves_kept;
-    w.stats->leaf_seeds += w.leaf_end - first;
-}
-template <class A, class Ctx>
-void walk_push_children(Ctx const& ctx, CountingWalk& w, long long p, int h) {
-    ++w.stats->inner_kept;
-    push_children<A>(*ctx.seeds, p, h, ctx.seed[0], ctx.seed[1], w.stack, w.size);
-}
+// The engine's walk, counting the leaves it enters and the inner nodes it
+// opens.
+struct CountingHooks : TreeWalkHooks {
+    template <class Ctx>
+    static void enter_leaf(Ctx const&, CountingWalk& w, long long first) {
+        ++w.stats->leaves_kept;
+        w.stats->leaf_seeds += w.leaf_end - first;
+    }
+    template <class A, class Ctx>
+    static void push_children(Ctx const& ctx, CountingWalk& w, long long p, int h) {
+        ++w.stats->inner_kept;
+        TreeWalkHooks::push_children<A>(ctx, w, p, h);
+    }
+};
 
 }  // namespace walk_stats_detail
 
@@ -65,7 +69,7 @@ void count_walk(Local2<T>& cell, EngineSeeds const& seeds, long long i, WalkStat
         ++s.tests;
         s.vertex_tests += cell.n;
         NodeBound<T> nb;
-        gather_node_bound(ctx, p, nb);
+        SeedHooks::node_bound(ctx, p, nb);
         return node_may_cut<PlainArith>(cell.n, cell.x, cell.y, ctx.seed_t[0], ctx.seed_t[1], ctx.seed_t[2], nb);
     };
     for (;;) {
@@ -73,7 +77,7 @@ void count_walk(Local2<T>& cell, EngineSeeds const& seeds, long long i, WalkStat
         if (!walk_next<PlainArith>(ctx, walk, visit, j)) break;
         ++s.candidates;
         CutPlane<T> plane;
-        make_cut_plane(ctx, j, plane);
+        SeedHooks::cut_plane(ctx, j, plane);
         CutResult const r = clip_half_plane<PlainArith>(cell, plane);
         if (r == CutResult::cut) ++s.cuts;
         if (r == CutResult::emptied) {

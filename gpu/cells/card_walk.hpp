@@ -1,28 +1,23 @@
 // The card cells' form of the pruned walk of the seed tree: the engine's
 // resumable walk (engine/walk.hpp) over compact float node records, with
-// the child order and the node test in single precision against the seed
-// split into a float pair (x = hi + lo), in any dimension D.
-//
-// Node test: for a vertex v relative to the seed and a node with box B,
-// weight slope s and offset E (w_j <= E + s p_j for its seeds), the least
-// power-distance advantage of any of its seeds at v is
-//   min over q in B - p_i of |q - v|^2 - |v|^2 + (w_i - E - s p_i) - s q,
-// separable and convex per axis with its minimum at q = v + s/2 clamped to
-// the box. The node is walked when the bound is at most a tolerance of
-// 1e-6 times the magnitude of its terms, which covers the rounding of the
-// float evaluation.
+// the child order and the node test (the card form of engine/node_test.hpp)
+// in single precision against the seed split into a float pair
+// (x = hi + lo), in any dimension D. The walk state CardWalk names its hook
+// points, CardWalkHooks. A node record NodeT gives lo(d), hi(d), slope(d),
+// offset, first and end, and NodeT::load(node) and NodeT::load_box(node):
+// the node, or only its box, as the walk reads it.
 #pragma once
 
 #include "engine/arith.hpp"
 #include "engine/walk.hpp"
 #include "gpu/cells/card_cells.hpp"
 
-namespace zelk::gpu2d {
+namespace zelk::gpu {
 
 template <class NodeT>
 struct NodeArray {
     NodeT const* nodes;
-    ZELK_HD long long node_first(long long p) const { return load_node(nodes[p]).first; }
+    ZELK_HD long long node_first(long long p) const { return NodeT::load(nodes[p]).first; }
     ZELK_HD long long node_end(long long p) const { return nodes[p].end; }
 };
 
@@ -52,47 +47,19 @@ ZELK_HD inline CardWalkCtx<D, NodeT> make_walk_ctx(NodeArray<NodeT> const& tree,
     return ctx;
 }
 
-// A node's box and bound relative to the seed, in float.
+// The node test of the card walk: the card form of engine/node_test.hpp for
+// the seed of the context.
 template <int D>
-struct NodeFrame {
-    float lo[D];
-    float hi[D];
-    float slope[D];
-    float c0;
-};
+using NodeFrame = engine::CardNodeFrame<D>;
 
 template <int D, class NodeT>
 ZELK_HD inline NodeFrame<D> node_frame(CardWalkCtx<D, NodeT> const& ctx, NodeT const& node) {
-    NodeFrame<D> f;
-    float dot = 0.0f;
-    for (int d = 0; d < D; ++d) {
-        f.lo[d] = (node.lo(d) - ctx.hi[d]) - ctx.lo[d];
-        f.hi[d] = (node.hi(d) - ctx.hi[d]) - ctx.lo[d];
-        f.slope[d] = node.slope(d);
-        dot = d == 0 ? ctx.hi[d] * f.slope[d] : dot + ctx.hi[d] * f.slope[d];
-    }
-    f.c0 = ((ctx.w_hi - node.offset) + ctx.w_lo) - dot;
-    return f;
+    return engine::card_node_frame(ctx.hi, ctx.lo, ctx.w_hi, ctx.w_lo, node);
 }
 
 template <int D>
 ZELK_HD inline bool vertex_admits(NodeFrame<D> const& f, float const (&v)[D]) {
-    float slope_q = 0.0f, gap = 0.0f, norm = 0.0f;
-    float magnitude = f.c0 < 0.0f ? -f.c0 : f.c0;
-    for (int d = 0; d < D; ++d) {
-        float q = v[d] + f.slope[d] * 0.5f;
-        q = q > f.lo[d] ? q : f.lo[d];
-        q = q < f.hi[d] ? q : f.hi[d];
-        float const sq = f.slope[d] * q;
-        float const g = q - v[d];
-        slope_q = d == 0 ? sq : slope_q + sq;
-        gap = d == 0 ? g * g : gap + g * g;
-        norm = d == 0 ? v[d] * v[d] : norm + v[d] * v[d];
-        magnitude = magnitude + (sq < 0.0f ? -sq : sq);
-    }
-    float const bound = (f.c0 - slope_q) + (gap - norm);
-    float const tolerance = 1e-6f * ((norm + gap) + magnitude);
-    return bound <= tolerance;
+    return engine::card_vertex_admits(f, v);
 }
 
 // Squared distance, in float, from the seed's float point to a node box.
@@ -109,18 +76,20 @@ ZELK_HD inline float box_gap2(CardWalkCtx<D, NodeT> const& ctx, NodeT const& nod
     return sum;
 }
 
+struct CardWalkHooks;
+
 // The walk state of a card cell: one slot of 32 int32 per node height and a
 // mask whose bit h says that slot h holds a pending node, plus the node to
 // visit next. A depth-first walk leaves at most one pending sibling per
 // height, and the deepest of them comes first, so the lowest set bit of the
 // mask is the top of the engine walk's stack; the node to visit next (the
 // nearer child, or the root at the start) is held apart from the slots. The
-// engine's walk drives it through the hooks below (argument-dependent
-// lookup). A tree of at most 32 levels stores heights 1 to 31. The slots
-// are the caller's array, the only state of the walk in local memory: the
-// other members stay in registers.
+// engine's walk drives it through CardWalkHooks. A tree of at most 32 levels
+// stores heights 1 to 31. The slots are the caller's array, the only state
+// of the walk in local memory: the other members stay in registers.
 struct CardWalk {
     using Slots = int[32];
+    using walk_hooks = CardWalkHooks;
 
     int* slot;
     unsigned mask;
@@ -135,58 +104,48 @@ struct CardWalk {
         : slot(slots), mask(0), next_index(0), next_height(depth), cursor(0), leaf_end(0), root_pushed(true) {}
 };
 
-ZELK_HD inline void walk_push(CardWalk& walk, long long code) {
-    if (walk.next_index >= 0) {
-        walk.slot[walk.next_height] = walk.next_index;
-        walk.mask |= 1u << walk.next_height;
+// The pending nodes in the slots and the child order in float; no start
+// list, and the cell's own seed passed over, as in the engine.
+struct CardWalkHooks : engine::TreeWalkHooks {
+    ZELK_HD static void push(CardWalk& walk, long long code) {
+        if (walk.next_index >= 0) {
+            walk.slot[walk.next_height] = walk.next_index;
+            walk.mask |= 1u << walk.next_height;
+        }
+        walk.next_index = static_cast<int>(engine::node_index(code));
+        walk.next_height = engine::node_height(code);
     }
-    walk.next_index = static_cast<int>(engine::node_index(code));
-    walk.next_height = engine::node_height(code);
-}
 
-ZELK_HD inline long long walk_pop(CardWalk& walk) {
-    if (walk.next_index >= 0) {
-        long long const code = engine::node_code(walk.next_index, walk.next_height);
-        walk.next_index = -1;
-        return code;
+    ZELK_HD static long long pop(CardWalk& walk) {
+        if (walk.next_index >= 0) {
+            long long const code = engine::node_code(walk.next_index, walk.next_height);
+            walk.next_index = -1;
+            return code;
+        }
+        // The lowest set bit: bit reversal, then the count of leading zeros.
+        int const h = detail::clz(detail::brev(walk.mask));
+        walk.mask &= walk.mask - 1;
+        return engine::node_code(walk.slot[h], h);
     }
-    // The lowest set bit: bit reversal, then the count of leading zeros.
-    int const h = detail::clz(detail::brev(walk.mask));
-    walk.mask &= walk.mask - 1;
-    return engine::node_code(walk.slot[h], h);
-}
 
-ZELK_HD inline bool walk_pending(CardWalk const& walk) { return walk.next_index >= 0 || walk.mask != 0; }
+    ZELK_HD static bool pending(CardWalk const& walk) { return walk.next_index >= 0 || walk.mask != 0; }
 
-template <class Ctx>
-ZELK_HD inline bool walk_prelude(Ctx const&, CardWalk&, long long&) {
-    return false;
-}
-
-template <class Ctx>
-ZELK_HD inline bool walk_skips(Ctx const& ctx, CardWalk&, long long j) {
-    return j == ctx.i;
-}
-
-template <class Ctx>
-ZELK_HD inline void walk_enter_leaf(Ctx const&, CardWalk&, long long) {}
-
-// The child order of the card walk: the nearer child in float is visited
-// next and the farther one waits in the slot of its height, the child p + 1
-// first on equal distances.
-template <class A, int D, class NodeT>
-ZELK_HD inline void walk_push_children(CardWalkCtx<D, NodeT> const& ctx, CardWalk& walk, long long p, int h) {
-    long long const c1 = p + 1;
-    long long const c2 = p + (1LL << (h - 1));
-    float const d1 = box_gap2(ctx, load_box(ctx.seeds->nodes[c1]));
-    float const d2 = box_gap2(ctx, load_box(ctx.seeds->nodes[c2]));
-    long long const near = d2 < d1 ? c2 : c1;
-    long long const far = d2 < d1 ? c1 : c2;
-    walk.slot[h - 1] = static_cast<int>(far);
-    walk.mask |= 1u << (h - 1);
-    walk.next_index = static_cast<int>(near);
-    walk.next_height = h - 1;
-}
+    // The nearer child in float is visited next and the farther one waits in
+    // the slot of its height, the child p + 1 first on equal distances.
+    template <class A, int D, class NodeT>
+    ZELK_HD static void push_children(CardWalkCtx<D, NodeT> const& ctx, CardWalk& walk, long long p, int h) {
+        long long const c1 = p + 1;
+        long long const c2 = p + (1LL << (h - 1));
+        float const d1 = box_gap2(ctx, NodeT::load_box(ctx.seeds->nodes[c1]));
+        float const d2 = box_gap2(ctx, NodeT::load_box(ctx.seeds->nodes[c2]));
+        long long const near = d2 < d1 ? c2 : c1;
+        long long const far = d2 < d1 ? c1 : c2;
+        walk.slot[h - 1] = static_cast<int>(far);
+        walk.mask |= 1u << (h - 1);
+        walk.next_index = static_cast<int>(near);
+        walk.next_height = h - 1;
+    }
+};
 
 // The node test made by a warp: each lane tests the vertices it holds
 // (lane, lane + 32, ...) and a vote keeps the node when any lane admits it.
@@ -199,7 +158,7 @@ struct WarpNodeTest {
     Th* th;
 
     ZELK_HD bool operator()(long long p) const {
-        NodeFrame<D> const f = node_frame(ctx, load_node(ctx.seeds->nodes[p]));
+        NodeFrame<D> const f = node_frame(ctx, NodeT::load(ctx.seeds->nodes[p]));
         bool admits = false;
         int const n = vertices.count();
         for (int k = th->lane(); k < n && !admits; k += 32) {
@@ -212,4 +171,4 @@ struct WarpNodeTest {
     }
 };
 
-} // namespace zelk::gpu2d
+} // namespace zelk::gpu

@@ -32,42 +32,40 @@ struct alignas(16) Node {
     ZELK_HD float lo(int d) const { return box[d]; }
     ZELK_HD float hi(int d) const { return box[2 + d]; }
     ZELK_HD float slope(int d) const { return slope_xy[d]; }
+
+    // The box and the group {slope, offset, first} of a node, each read as
+    // one 16-byte load (end is read on its own where it is needed).
+    ZELK_HD static Node load(Node const& node) {
+        Node r;
+#if defined(__CUDA_ARCH__)
+        float4 const box = *reinterpret_cast<float4 const*>(node.box);
+        float4 const group = *reinterpret_cast<float4 const*>(node.slope_xy);
+        r.box[0] = box.x, r.box[1] = box.y, r.box[2] = box.z, r.box[3] = box.w;
+        r.slope_xy[0] = group.x, r.slope_xy[1] = group.y, r.offset = group.z;
+        r.first = __float_as_int(group.w);
+#else
+        for (int k = 0; k < 4; ++k) r.box[k] = node.box[k];
+        r.slope_xy[0] = node.slope_xy[0], r.slope_xy[1] = node.slope_xy[1], r.offset = node.offset;
+        r.first = node.first;
+#endif
+        r.end = 0;
+        return r;
+    }
+
+    // The box alone, one 16-byte load (the other fields are left 0).
+    ZELK_HD static Node load_box(Node const& node) {
+        Node r{};
+#if defined(__CUDA_ARCH__)
+        float4 const box = *reinterpret_cast<float4 const*>(node.box);
+        r.box[0] = box.x, r.box[1] = box.y, r.box[2] = box.z, r.box[3] = box.w;
+#else
+        for (int k = 0; k < 4; ++k) r.box[k] = node.box[k];
+#endif
+        return r;
+    }
 };
 using Node2 = Node<true, int>;
 static_assert(sizeof(Node2) == 48 && offsetof(Node2, slope_xy) == 16 && offsetof(Node2, end) == 32);
-
-// The box and the group {slope, offset, first} of a node, each read as one
-// 16-byte load (end is read on its own where it is needed).
-template <bool Weighted, class Index>
-ZELK_HD inline Node<Weighted, Index> load_node(Node<Weighted, Index> const& node) {
-    Node<Weighted, Index> r;
-#if defined(__CUDA_ARCH__)
-    float4 const box = *reinterpret_cast<float4 const*>(node.box);
-    float4 const group = *reinterpret_cast<float4 const*>(node.slope_xy);
-    r.box[0] = box.x, r.box[1] = box.y, r.box[2] = box.z, r.box[3] = box.w;
-    r.slope_xy[0] = group.x, r.slope_xy[1] = group.y, r.offset = group.z;
-    r.first = __float_as_int(group.w);
-#else
-    for (int k = 0; k < 4; ++k) r.box[k] = node.box[k];
-    r.slope_xy[0] = node.slope_xy[0], r.slope_xy[1] = node.slope_xy[1], r.offset = node.offset;
-    r.first = node.first;
-#endif
-    r.end = 0;
-    return r;
-}
-
-// The box alone, one 16-byte load (the other fields are left 0).
-template <bool Weighted, class Index>
-ZELK_HD inline Node<Weighted, Index> load_box(Node<Weighted, Index> const& node) {
-    Node<Weighted, Index> r{};
-#if defined(__CUDA_ARCH__)
-    float4 const box = *reinterpret_cast<float4 const*>(node.box);
-    r.box[0] = box.x, r.box[1] = box.y, r.box[2] = box.z, r.box[3] = box.w;
-#else
-    for (int k = 0; k < 4; ++k) r.box[k] = node.box[k];
-#endif
-    return r;
-}
 
 struct KernelSeeds {
     struct Pos {

@@ -18,11 +18,6 @@ class CardCall;
 
 namespace zelk::gpu3d {
 
-using gpu2d::CardCellStats;
-using gpu2d::CardErrorBuffer;
-using gpu2d::Strided;
-using gpu2d::TR;
-
 // One BSP node, 48 bytes: the box (lower corner rounded toward -inf, upper
 // toward +inf), the weight slope (to nearest), the weight offset (toward
 // +inf) and the node's range of tree positions.
@@ -38,19 +33,13 @@ struct Node {
     ZELK_HD float lo(int d) const { return lo_xyz[d]; }
     ZELK_HD float hi(int d) const { return hi_xyz[d]; }
     ZELK_HD float slope(int d) const { return slope_xyz[d]; }
+
+    // The node, and its box, as the walk reads them: field by field.
+    ZELK_HD static Node load(Node const& node) { return node; }
+    ZELK_HD static Node load_box(Node const& node) { return node; }
 };
 using Node3 = Node<true, int>;
 static_assert(sizeof(Node3) == 48);
-
-// The 3-D node as the walk reads it: field by field.
-template <bool Weighted, class Index>
-ZELK_HD inline Node<Weighted, Index> load_node(Node<Weighted, Index> const& node) {
-    return node;
-}
-template <bool Weighted, class Index>
-ZELK_HD inline Node<Weighted, Index> load_box(Node<Weighted, Index> const& node) {
-    return node;
-}
 
 template <class Real>
 struct SeedOf {
@@ -86,7 +75,7 @@ struct Problem {
     Strided<Real, 1> out;               // 336: T15, 8
     unsigned char unused_352[40];
 };
-using Problem3 = Problem<gpu2d::Variant<double, int, int, 32>, double, long long, true, 4u, gpu2d::DensConst>;
+using Problem3 = Problem<Variant<double, int, int, 32>, double, long long, true, 4u, DensConst>;
 static_assert(sizeof(Problem3) == 392);
 static_assert(offsetof(Problem3, positions) == 16 && offsetof(Problem3, weights) == 40 &&
               offsetof(Problem3, box_lo) == 56 && offsetof(Problem3, box_hi) == 72 &&
@@ -100,8 +89,8 @@ inline constexpr int first_capacity = 64;
 inline constexpr int second_capacity = 128;
 inline constexpr int first_shared_bytes = 17408;
 inline constexpr int second_shared_bytes = 34816;
-static_assert(polytope_bytes(first_capacity) * gpu2d::warps_per_block <= first_shared_bytes &&
-              polytope_bytes(second_capacity) * gpu2d::warps_per_block <= second_shared_bytes);
+static_assert(polytope_bytes(first_capacity) * warps_per_block <= first_shared_bytes &&
+              polytope_bytes(second_capacity) * warps_per_block <= second_shared_bytes);
 
 // f = min(max(2 N + 8, 64), 32768) vertices and g = f / 2 + 64 faces: a
 // simple polytope of F faces has 2 F - 4 vertices, and a cell has at most

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/arith.hpp"
+#include "engine/bisector.hpp"
 #include "engine/walk.hpp"
 #include "gpu/cells/card_walk.hpp"
 #include "gpu/cells/cells3d.hpp"
@@ -14,10 +15,6 @@
 #include "gpu/support/launch.hpp"
 
 namespace zelk::gpu3d {
-
-using gpu2d::CardWalk;
-using gpu2d::CardWalkCtx;
-using gpu2d::NodeArray;
 
 enum class CellEnd { done, overflow };
 
@@ -37,21 +34,20 @@ ZELK_HD inline CellEnd compute_cell(Th& th, Problem3 const& pb, int i, Polytope&
     {
         Seed3 const si = pb.seeds[i];
         double const seed[3] = {si.x, si.y, si.z};
-        ctx = gpu2d::make_walk_ctx<3>(tree, i, pb.depth, seed, si.w);
+        ctx = make_walk_ctx<3>(tree, i, pb.depth, seed, si.w);
     }
     CardWalk::Slots slots;
     CardWalk walk(slots, pb.depth);
-    gpu2d::WarpNodeTest<3, Node3, Polytope, Th> const test{ctx, poly, &th};
+    WarpNodeTest<3, Node3, Polytope, Th> const test{ctx, poly, &th};
     long long j;
     while (engine::walk_next<Arith>(ctx, walk, test, j)) {
         // The seed is read again for each cut, which keeps it out of the
         // registers that live through the walk.
         Seed3 const si = pb.seeds[i];
         Seed3 const sj = pb.seeds[j];
-        double const dx = sj.x - si.x, dy = sj.y - si.y, dz = sj.z - si.z;
-        double const off = Arith::mul_add(si.w - sj.w, 0.5, 0.5 * Arith::mul_add(dx, dx, Arith::mul_add(dy, dy, dz * dz)));
-        PolyCut const r = cut_polytope(th, poly, dx, dy, dz, off,
-                                       static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(j))));
+        double const d[3] = {sj.x - si.x, sj.y - si.y, sj.z - si.z};
+        double const off = engine::card_bisector_c(d, si.w, sj.w);
+        PolyCut const r = cut_polytope(th, poly, d[0], d[1], d[2], off, engine::bisector_id(j));
         if (r == PolyCut::overflow) return CellEnd::overflow;
         if (r == PolyCut::emptied) {
             poly.live = 0;
@@ -103,7 +99,7 @@ ZELK_HD inline void write_output(Th& th, Problem3 const& pb, int i, Polytope con
     if (poly.live > 0) {
         unsigned long long const faces = 2 + static_cast<unsigned long long>(poly.live) / 2;
         unsigned long long const neighbours = faces - static_cast<unsigned long long>(detail::popc(box_faces));
-        detail::atomic_add(&pb.stats->counter[gpu2d::stat::facets], neighbours);
+        detail::atomic_add(&pb.stats->counter[stat::facets], neighbours);
     }
 }
 
@@ -114,7 +110,7 @@ template <class Th>
 ZELK_HD inline void warp_cell(Th& th, Problem3 const& pb, int i, Polytope& poly, TR* next, int counter,
                               CardErrorBuffer const* errors) {
     if (pb.global_only != 0 && next != nullptr) {
-        if (th.lane() == 0) gpu2d::list_append(pb.stats, counter, next, i);
+        if (th.lane() == 0) list_append(pb.stats, counter, next, i);
         return;
     }
     if (compute_cell(th, pb, i, poly) == CellEnd::done) {
@@ -123,14 +119,14 @@ ZELK_HD inline void warp_cell(Th& th, Problem3 const& pb, int i, Polytope& poly,
     }
     if (th.lane() != 0) return;
     if (next != nullptr) {
-        gpu2d::list_append(pb.stats, counter, next, i);
+        list_append(pb.stats, counter, next, i);
     } else {
         if (pb.out.data != nullptr) pb.out.at(i) = 0.0;
-        gpu2d::record_failed_cell(pb.stats, *errors, pb.seed_order.at(i));
+        record_failed_cell(pb.stats, *errors, pb.seed_order.at(i));
     }
 }
 
-struct make_nodes : detail::KernelBounds<gpu2d::block_threads> {
+struct make_nodes : detail::KernelBounds<block_threads> {
     template <class Th>
     ZELK_HD void operator()(Th& th, long long m, Strided<double const, 3> box, Strided<double const, 2> slope,
                             Strided<double const, 1> offset, Strided<long long const, 1> first,
@@ -149,7 +145,7 @@ struct make_nodes : detail::KernelBounds<gpu2d::block_threads> {
     }
 };
 
-struct pack_seeds : detail::KernelBounds<gpu2d::block_threads> {
+struct pack_seeds : detail::KernelBounds<block_threads> {
     template <class Th>
     ZELK_HD void operator()(Th& th, long long n, Strided<double const, 2> positions, Strided<double const, 1> weights,
                             Seed3* seeds) const {
@@ -165,40 +161,40 @@ ZELK_HD inline Polytope shared_polytope(Th& th, int c, int bytes_per_warp) {
 }
 
 // Pass 1: one warp per tree position, 64 vertices; larger cells go to list A.
-struct first_pass : detail::KernelBounds<gpu2d::block_threads, 4> {
+struct first_pass : detail::KernelBounds<block_threads, 4> {
     template <class Th>
     ZELK_HD void operator()(Th& th, Problem3 pb, TR* list_a) const {
-        long long const i = static_cast<long long>(th.block_index()) * gpu2d::warps_per_block + th.warp();
+        long long const i = static_cast<long long>(th.block_index()) * warps_per_block + th.warp();
         if (i >= pb.n) return;
-        Polytope poly = shared_polytope(th, first_capacity, first_shared_bytes / gpu2d::warps_per_block);
-        warp_cell(th, pb, static_cast<int>(i), poly, list_a, gpu2d::stat::over_first, nullptr);
+        Polytope poly = shared_polytope(th, first_capacity, first_shared_bytes / warps_per_block);
+        warp_cell(th, pb, static_cast<int>(i), poly, list_a, stat::over_first, nullptr);
     }
 };
 
 // Pass 2, a persistent grid over list A, 128 vertices; larger cells go to
 // list B.
-struct second_pass : detail::KernelBounds<gpu2d::block_threads> {
+struct second_pass : detail::KernelBounds<block_threads> {
     template <class Th>
     ZELK_HD void operator()(Th& th, Problem3 pb, TR const* list_a, TR* list_b) const {
         // List entries, cells and warps all count below 2^31 (the variant's
         // seed limit).
-        int const count = static_cast<int>(pb.stats->counter[gpu2d::stat::over_first]);
-        int const warps = th.grid_size() * gpu2d::warps_per_block;
-        Polytope poly = shared_polytope(th, second_capacity, second_shared_bytes / gpu2d::warps_per_block);
-        for (int e = th.block_index() * gpu2d::warps_per_block + th.warp(); e < count; e += warps)
-            warp_cell(th, pb, list_a[e], poly, list_b, gpu2d::stat::over_second, nullptr);
+        int const count = static_cast<int>(pb.stats->counter[stat::over_first]);
+        int const warps = th.grid_size() * warps_per_block;
+        Polytope poly = shared_polytope(th, second_capacity, second_shared_bytes / warps_per_block);
+        for (int e = th.block_index() * warps_per_block + th.warp(); e < count; e += warps)
+            warp_cell(th, pb, list_a[e], poly, list_b, stat::over_second, nullptr);
     }
 };
 
 // Pass 3: 64 warps over list B, each in its own global slot of f vertices;
 // a cell that still does not fit has failed.
-struct third_pass : detail::KernelBounds<gpu2d::block_threads> {
+struct third_pass : detail::KernelBounds<block_threads> {
     template <class Th>
     ZELK_HD void operator()(Th& th, Problem3 pb, TR const* list_b, unsigned char* slots, int f, int g,
                             CardErrorBuffer errors) const {
-        long long const count = static_cast<long long>(pb.stats->counter[gpu2d::stat::over_second]);
-        long long const warp = static_cast<long long>(th.block_index()) * gpu2d::warps_per_block + th.warp();
-        long long const warps = static_cast<long long>(th.grid_size()) * gpu2d::warps_per_block;
+        long long const count = static_cast<long long>(pb.stats->counter[stat::over_second]);
+        long long const warp = static_cast<long long>(th.block_index()) * warps_per_block + th.warp();
+        long long const warps = static_cast<long long>(th.grid_size()) * warps_per_block;
         Polytope poly{polytope_space(slots + warp * slot_bytes_3d(f, g), f), 0, 0};
         for (long long e = warp; e < count; e += warps)
             warp_cell(th, pb, list_b[e], poly, static_cast<TR*>(nullptr), 0, &errors);

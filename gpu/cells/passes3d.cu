@@ -18,7 +18,7 @@ namespace {
 // failure leaves it to be computed again by the next call).
 int second_pass_grid() {
     static int const grid = detail::persistent_grid(detail::kernel_handle<second_pass, Problem3, TR const*, TR*>(),
-                                                    gpu2d::block_threads, second_shared_bytes);
+                                                    block_threads, second_shared_bytes);
     return grid;
 }
 
@@ -27,9 +27,9 @@ void print_stats(CellPasses3d const& passes, CardCellStats const& s) {
     auto const percent = [n](unsigned long long c) { return 100.0 * static_cast<double>(c) / static_cast<double>(n); };
     std::printf("[card cells 3d] n %lld, over %d vertices %llu ( %.3f %% ), over %d vertices %llu ( %.4f %% ), "
                 "( third pass: %d slots of %d vertices ), failed %llu, facets %llu\n",
-                n, first_capacity, s.counter[gpu2d::stat::over_first], percent(s.counter[gpu2d::stat::over_first]),
-                second_capacity, s.counter[gpu2d::stat::over_second], percent(s.counter[gpu2d::stat::over_second]),
-                passes.slot_count, passes.capacity, s.counter[gpu2d::stat::failed], s.counter[gpu2d::stat::facets]);
+                n, first_capacity, s.counter[stat::over_first], percent(s.counter[stat::over_first]),
+                second_capacity, s.counter[stat::over_second], percent(s.counter[stat::over_second]),
+                passes.slot_count, passes.capacity, s.counter[stat::failed], s.counter[stat::facets]);
 }
 
 } // namespace
@@ -45,12 +45,12 @@ void CellPasses3d::run(CudaQueue const& queue, CardErrorBuffer const& errors) co
     if (n <= 0) return;
     TR* const list_a = lists;
     TR* const list_b = lists + n;
-    int const first_grid = static_cast<int>((n + gpu2d::warps_per_block - 1) / gpu2d::warps_per_block);
-    detail::launch_custom<first_pass>(queue, first_grid, gpu2d::block_threads, first_shared_bytes, problem, list_a);
-    detail::launch_custom<second_pass>(queue, second_pass_grid(), gpu2d::block_threads, second_shared_bytes, problem,
+    int const first_grid = static_cast<int>((n + warps_per_block - 1) / warps_per_block);
+    detail::launch_custom<first_pass>(queue, first_grid, block_threads, first_shared_bytes, problem, list_a);
+    detail::launch_custom<second_pass>(queue, second_pass_grid(), block_threads, second_shared_bytes, problem,
                                        static_cast<TR const*>(list_a), list_b);
     if (slot_count > 3)
-        detail::launch_custom<third_pass>(queue, slot_count / gpu2d::warps_per_block, gpu2d::block_threads, 0,
+        detail::launch_custom<third_pass>(queue, slot_count / warps_per_block, block_threads, 0,
                                           problem, static_cast<TR const*>(list_b), slots, capacity, faces, errors);
     if (detail::card_switch(detail::CardSwitch::stats)) {
         CardCellStats host{};

@@ -44,45 +44,45 @@ VORN_DEVICE_OBJECT _num_memo num_memo;
 namespace zelk::gpu3d {
 
 bool prepare_cells3d(detail::CardCall& call, TensorArg const* t, CellPasses3d& passes) {
-    gpu2d::Slots<3> const slots_of{t};
+    Slots<3> const slots_of{t};
     long long const n = slots_of.seeds();
     long long const m = slots_of.nodes();
     std::memset(&passes, 0, sizeof passes);
     long long const f = last_capacity_3d(n);
     long long const g = face_capacity_3d(f);
-    int const levels = gpu2d::tree_levels(m);
-    gpu2d::check_variant("zelk::gpu3d", n, m, levels);
+    int const levels = tree_levels(m);
+    check_variant("zelk::gpu3d", n, m, levels);
 
     long long const slot_bytes = slot_bytes_3d(f, g);
     detail::ScratchPool& pool = call.pool();
-    auto* const slots = static_cast<unsigned char*>(pool.take(detail::scratch_product(gpu2d::slot_count, slot_bytes)));
+    auto* const slots = static_cast<unsigned char*>(pool.take(detail::scratch_product(slot_count, slot_bytes)));
     if (slots == nullptr) return false;
     auto* const nodes = static_cast<Node3*>(pool.take(detail::scratch_product(std::max(m, 1LL), sizeof(Node3))));
     auto* const seeds = static_cast<Seed3*>(pool.take(detail::scratch_product(std::max(n, 1LL), sizeof(Seed3))));
     auto* const lists = static_cast<TR*>(pool.take(detail::scratch_product(std::max(n, 1LL), 2 * sizeof(TR))));
     auto* const stats = static_cast<CardCellStats*>(pool.take(sizeof(CardCellStats)));
     if (nodes == nullptr || seeds == nullptr || lists == nullptr || stats == nullptr) return false;
-    gpu2d::check_tree("zelk::gpu3d", slots_of);
+    check_tree("zelk::gpu3d", slots_of);
 
     Problem3& pb = passes.problem;
     pb.nodes = nodes;
     pb.seeds = seeds;
-    gpu2d::fill_shared_fields(pb, slots_of, levels, stats);
+    fill_shared_fields(pb, slots_of, levels, stats);
     pb.global_only = detail::card_switch(detail::CardSwitch::global_only) ? 1 : 0;
     passes.lists = lists;
     passes.stats = stats;
     passes.slots = slots;
-    passes.slot_buffer_bytes = gpu2d::slot_count * slot_bytes;
+    passes.slot_buffer_bytes = slot_count * slot_bytes;
     passes.capacity = static_cast<int>(f);
     passes.faces = static_cast<int>(g);
-    passes.slot_count = gpu2d::slot_count;
+    passes.slot_count = slot_count;
     passes.node_count = m;
 
-    gpu2d::launch_make_nodes<make_nodes>(call, slots_of, nodes);
+    launch_make_nodes<make_nodes>(call, slots_of, nodes);
     if (n > 0)
         detail::launch_custom<pack_seeds>(call.queue(),
-                                          static_cast<int>((n + gpu2d::block_threads - 1) / gpu2d::block_threads),
-                                          gpu2d::block_threads, 0, n, slots_of.positions(), slots_of.weights(), seeds);
+                                          static_cast<int>((n + block_threads - 1) / block_threads),
+                                          block_threads, 0, n, slots_of.positions(), slots_of.weights(), seeds);
     return true;
 }
 
@@ -91,5 +91,5 @@ bool prepare_cells3d(detail::CardCall& call, TensorArg const* t, CellPasses3d& p
 extern "C" VORN_UNIT_ENTRY const char* vorn_body_e67d2413337d1ebe0ffb(zelk::TensorArg const* tensors,
                                                                       long long const*,
                                                                       zelk::CallContext const* context) {
-    return zelk::gpu2d::cell_entry(tensors, context, &zelk::gpu3d::prepare_cells3d);
+    return zelk::gpu::cell_entry(tensors, context, &zelk::gpu3d::prepare_cells3d);
 }

@@ -11,6 +11,7 @@
 #include "common/tensor_view.hpp"
 #include "engine/arith.hpp"
 #include "engine/local2.hpp"
+#include "engine/node_test.hpp"
 #include "gpu/support/device_objects.hpp"
 
 namespace zelk {
@@ -23,10 +24,7 @@ using KernelErrors = ErrorBuffer<ErrorBufferView<CudaKernelMemorySpace>>;
 // the card and the test build round alike. The node test sums the two axes'
 // shares (q - v)^2 - (v - p_i)^2, each rounded on its own.
 struct CardArith : engine::FusedArith {
-    template <class V>
-    VORN_HD static V node_axis(V acc, V d, V e, V slope, V q) {
-        return (acc + (d * d - e * e)) - slope * q;
-    }
+    using node_axis = engine::FlatCardAxisShare;
 };
 
 // The caller's per-thread scratch rows: row q (of num_word int32) belongs to

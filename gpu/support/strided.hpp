@@ -5,8 +5,9 @@
 #include <type_traits>
 
 #include "common/config.hpp"
+#include "gpu/support/namespaces.hpp"
 
-namespace zelk::gpu2d {
+namespace zelk::gpu {
 
 // {pointer, K byte strides}: element (a, b, c) at data + a s0 + b s1 + c s2.
 template <class T, int K>
@@ -27,4 +28,4 @@ private:
     }
 };
 
-} // namespace zelk::gpu2d
+} // namespace zelk::gpu

@@ -17,6 +17,7 @@
 #include "engine/lanes.hpp"
 #include "engine/local2.hpp"
 #include "engine/records.hpp"
+#include "engine/walk.hpp"
 
 namespace zelk::zelkplan {
 
@@ -82,8 +83,13 @@ TrialSeeds trial_seeds(Diagram const& d, double const* w, double const* dw, doub
             0};
 }
 
+struct TrialSeedHooks;
+struct TrialWalkHooks;
+
 // seed and seed_t both hold (x_i, y_i, w_i(t)); w_i(t) is evaluated once.
 struct TrialCtx {
+    using seed_hooks = TrialSeedHooks;
+
     TrialSeeds const* seeds;
     long long i;
     long long root;
@@ -96,6 +102,8 @@ struct TrialCtx {
 // to yield, skip the first entry not yet passed in the current leaf. All
 // zero at the start of a build.
 struct TrialWalk {
+    using walk_hooks = TrialWalkHooks;
+
     long long stack[engine::walk_stack_size];
     std::int32_t size;
     long long cursor;
@@ -108,56 +116,54 @@ struct TrialWalk {
 TrialCtx make_trial_ctx(TrialSeeds const& seeds, long long i);
 
 // Candidate order: the start list, without a node test; then the tree walk,
-// which passes over the start-list seeds and the cell's own seed. The walk
-// hooks of the engine's walk template, inline since the walk calls them for
-// every candidate and node.
-inline bool walk_prelude(TrialCtx const& ctx, TrialWalk& walk, long long& j) {
-    if (walk.start_cursor >= ctx.start_count) return false;
-    j = ctx.seeds->start[walk.start_cursor++];
-    return true;
-}
-
-inline bool walk_skips(TrialCtx const& ctx, TrialWalk& walk, long long j) {
-    if (j == ctx.i) return true;
-    std::int32_t const* start = ctx.seeds->start;
-    while (walk.skip < ctx.start_count && start[walk.skip] < j) ++walk.skip;
-    if (walk.skip < ctx.start_count && start[walk.skip] == j) {
-        ++walk.skip;
+// which passes over the start-list seeds and the cell's own seed. Inline,
+// since the walk calls them for every candidate and node.
+struct TrialWalkHooks : engine::TreeWalkHooks {
+    static bool prelude(TrialCtx const& ctx, TrialWalk& walk, long long& j) {
+        if (walk.start_cursor >= ctx.start_count) return false;
+        j = ctx.seeds->start[walk.start_cursor++];
         return true;
     }
-    return false;
-}
 
-inline void walk_enter_leaf(TrialCtx const& ctx, TrialWalk& walk, long long first) {
-    std::int32_t const* start = ctx.seeds->start;
-    walk.skip = ctx.start_count > 0
-                    ? static_cast<std::int32_t>(std::lower_bound(start, start + ctx.start_count, first) - start)
-                    : 0;
-}
+    static bool skips(TrialCtx const& ctx, TrialWalk& walk, long long j) {
+        if (j == ctx.i) return true;
+        std::int32_t const* start = ctx.seeds->start;
+        while (walk.skip < ctx.start_count && start[walk.skip] < j) ++walk.skip;
+        if (walk.skip < ctx.start_count && start[walk.skip] == j) {
+            ++walk.skip;
+            return true;
+        }
+        return false;
+    }
 
-inline void make_cut_plane(TrialCtx const& ctx, long long j, engine::CutPlane<double>& out) {
-    TrialSeeds const& s = *ctx.seeds;
-    double const xi = ctx.seed[0], yi = ctx.seed[1], wi = ctx.seed[2];
-    double const xj = s.position(j, 0), yj = s.position(j, 1), wj = s.weight(j);
-    double const a = xj - xi;
-    double const b = yj - yi;
-    out.a = a;
-    out.b = b;
-    out.c = (0.5 * (wi - wj) + 0.5 * (a * (xj + xi))) + 0.5 * (b * (yj + yi));
-    out.id = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(j)));
-}
+    static void enter_leaf(TrialCtx const& ctx, TrialWalk& walk, long long first) {
+        std::int32_t const* start = ctx.seeds->start;
+        walk.skip = ctx.start_count > 0
+                        ? static_cast<std::int32_t>(std::lower_bound(start, start + ctx.start_count, first) - start)
+                        : 0;
+    }
+};
 
-inline void gather_node_bound(TrialCtx const& ctx, long long p, engine::NodeBound<double>& nb) {
-    TrialSeeds const& s = *ctx.seeds;
-    nb.lo_x = s.node_box(p, 0, 0);
-    nb.lo_y = s.node_box(p, 0, 1);
-    nb.hi_x = s.node_box(p, 1, 0);
-    nb.hi_y = s.node_box(p, 1, 1);
-    nb.slope_x = s.slopes[2 * p];
-    nb.slope_y = s.slopes[2 * p + 1];
-    nb.offset = s.offsets[p];
-}
+// The bisector at the trial weights; the node bounds D(t), E(t).
+struct TrialSeedHooks {
+    static void cut_plane(TrialCtx const& ctx, long long j, engine::CutPlane<double>& out) {
+        TrialSeeds const& s = *ctx.seeds;
+        double const xi = ctx.seed[0], yi = ctx.seed[1], wi = ctx.seed[2];
+        double const xj = s.position(j, 0), yj = s.position(j, 1), wj = s.weight(j);
+        engine::trial_bisector(xi, yi, wi, xj, yj, wj, j, out);
+    }
 
+    static void node_bound(TrialCtx const& ctx, long long p, engine::NodeBound<double>& nb) {
+        TrialSeeds const& s = *ctx.seeds;
+        nb.lo_x = s.node_box(p, 0, 0);
+        nb.lo_y = s.node_box(p, 0, 1);
+        nb.hi_x = s.node_box(p, 1, 0);
+        nb.hi_y = s.node_box(p, 1, 1);
+        nb.slope_x = s.slopes[2 * p];
+        nb.slope_y = s.slopes[2 * p + 1];
+        nb.offset = s.offsets[p];
+    }
+};
 
 // The walk for a polygon in the record's arrays (node test in chunks of 8
 // vertices when cell.prune is set).

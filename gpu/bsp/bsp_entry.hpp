@@ -18,7 +18,7 @@
 #include "gpu/bsp/build.hpp"
 #include "gpu/support/entry.hpp"
 
-namespace zelk::gpu {
+namespace zelk::gpu2d {
 
 template <int D>
 const char* bsp_entry(TensorArg const* tensors, CallContext const* context) {
@@ -54,4 +54,4 @@ const char* bsp_entry(TensorArg const* tensors, CallContext const* context) {
     return call.finish();
 }
 
-} // namespace zelk::gpu
+} // namespace zelk::gpu2d

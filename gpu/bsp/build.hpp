@@ -18,7 +18,7 @@
 #include "gpu/support/memory.hpp"
 #include "gpu/support/scratch_pool.hpp"
 
-namespace zelk::gpu {
+namespace zelk::gpu2d {
 
 using Global = CudaGlobalMemorySpace;
 
@@ -173,4 +173,4 @@ void build_bsp(CudaQueue const& queue, SeedRows const& seeds, long long leaf_cap
                       buffer[f].lists, column(order.data), column(inverse.data));
 }
 
-} // namespace zelk::gpu
+} // namespace zelk::gpu2d

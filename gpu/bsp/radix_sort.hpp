@@ -14,7 +14,7 @@
 #include "gpu/support/cuda_queue.hpp"
 #include "gpu/support/launch.hpp"
 
-namespace zelk::gpu {
+namespace zelk::gpu2d {
 
 inline constexpr int radix_block = 256;
 inline constexpr int radix_tile = 1024;
@@ -214,4 +214,4 @@ inline void sort_axis_lists(CudaQueue const& queue, long long n, int dims, Strid
     }
 }
 
-} // namespace zelk::gpu
+} // namespace zelk::gpu2d

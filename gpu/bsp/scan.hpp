@@ -12,7 +12,7 @@
 #include "gpu/support/cuda_queue.hpp"
 #include "gpu/support/launch.hpp"
 
-namespace zelk::gpu {
+namespace zelk::gpu2d {
 
 inline constexpr int scan_tile = 1024;
 inline constexpr int scan_block = 128;
@@ -120,4 +120,4 @@ inline void device_exclusive_scan(CudaQueue const& queue, int* sums, const int* 
     if (blocks > 0) launch_scan_add(queue, static_cast<int>(blocks), out, sums, m);
 }
 
-} // namespace zelk::gpu
+} // namespace zelk::gpu2d

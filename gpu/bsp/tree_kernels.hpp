@@ -12,7 +12,7 @@
 #include "gpu/support/cuda_queue.hpp"
 #include "gpu/support/launch.hpp"
 
-namespace zelk::gpu {
+namespace zelk::gpu2d {
 
 inline constexpr int tree_block = 128;
 inline constexpr int side_tile = 1024;
@@ -270,4 +270,4 @@ inline void launch_bsp_finish(CudaQueue const& queue, int grid, long long n,
         queue, grid, tree_block, 0, n, node_of_position, axis, lists, order, inverse);
 }
 
-} // namespace zelk::gpu
+} // namespace zelk::gpu2d

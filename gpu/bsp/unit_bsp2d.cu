@@ -13,5 +13,5 @@ VORN_DEVICE_OBJECT _num_lohi num_lohi;
 
 extern "C" VORN_UNIT_ENTRY const char* vorn_body_e4849248b219d70da2bc(
     zelk::TensorArg const* tensors, long long const*, zelk::CallContext const* context) {
-    return zelk::gpu::bsp_entry<2>(tensors, context);
+    return zelk::gpu2d::bsp_entry<2>(tensors, context);
 }

@@ -13,5 +13,5 @@ VORN_DEVICE_OBJECT _num_lohi num_lohi;
 
 extern "C" VORN_UNIT_ENTRY const char* vorn_body_d3b799db7ddb4ad074c0(
     zelk::TensorArg const* tensors, long long const*, zelk::CallContext const* context) {
-    return zelk::gpu::bsp_entry<3>(tensors, context);
+    return zelk::gpu2d::bsp_entry<3>(tensors, context);
 }

@@ -6,7 +6,7 @@
 
 #include "gpu/support/strided.hpp"
 
-namespace zelk::gpu {
+namespace zelk::gpu2d {
 
 // What the build writes: the seed order, the inverse order, the node columns
 // and boxes.
@@ -30,4 +30,4 @@ static_assert(sizeof(StridedOut<long, 1>) == 16);
 static_assert(sizeof(TreeOutDouble) == 96);
 static_assert(offsetof(TreeOutDouble, box) == 64);
 
-} // namespace zelk::gpu
+} // namespace zelk::gpu2d

@@ -12,7 +12,7 @@
 #include "gpu/support/device.hpp"
 #include "gpu/support/strided.hpp"
 
-namespace zelk::gpu {
+namespace zelk::gpu2d {
 
 // The variant of a card cell kernel: coordinate type, node index type, list
 // element type and the tree levels its walk holds. Only <double, int, int, 32>
@@ -74,4 +74,4 @@ ZELK_HD inline void split_float(double x, float& hi, float& lo) {
     lo = static_cast<float>(x - static_cast<double>(hi));
 }
 
-} // namespace zelk::gpu
+} // namespace zelk::gpu2d

@@ -16,7 +16,7 @@
 #include "gpu/support/entry.hpp"
 #include "gpu/support/launch.hpp"
 
-namespace zelk::gpu {
+namespace zelk::gpu2d {
 
 // The variant holds trees of at most 32 levels, node indices of 31 bits and
 // seed counts that leave room for the last pass's capacity in an int32.
@@ -126,4 +126,4 @@ const char* cell_entry(TensorArg const* tensors, CallContext const* context,
     return call.finish();
 }
 
-} // namespace zelk::gpu
+} // namespace zelk::gpu2d

@@ -12,7 +12,7 @@
 #include "engine/walk.hpp"
 #include "gpu/cells/card_cells.hpp"
 
-namespace zelk::gpu {
+namespace zelk::gpu2d {
 
 template <class NodeT>
 struct NodeArray {
@@ -171,4 +171,4 @@ struct WarpNodeTest {
     }
 };
 
-} // namespace zelk::gpu
+} // namespace zelk::gpu2d

@@ -86,5 +86,5 @@ bool prepare_cells2d(detail::CardCall& call, TensorArg const* t, CellPasses2d& p
 extern "C" VORN_UNIT_ENTRY const char* vorn_body_39a4c32fc53bed28cf4b(zelk::TensorArg const* tensors,
                                                                       long long const*,
                                                                       zelk::CallContext const* context) {
-    return zelk::gpu::cell_entry(tensors, context, &zelk::gpu2d::prepare_cells2d);
+    return zelk::gpu2d::cell_entry(tensors, context, &zelk::gpu2d::prepare_cells2d);
 }

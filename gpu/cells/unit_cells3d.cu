@@ -91,5 +91,5 @@ bool prepare_cells3d(detail::CardCall& call, TensorArg const* t, CellPasses3d& p
 extern "C" VORN_UNIT_ENTRY const char* vorn_body_e67d2413337d1ebe0ffb(zelk::TensorArg const* tensors,
                                                                       long long const*,
                                                                       zelk::CallContext const* context) {
-    return zelk::gpu::cell_entry(tensors, context, &zelk::gpu3d::prepare_cells3d);
+    return zelk::gpu2d::cell_entry(tensors, context, &zelk::gpu3d::prepare_cells3d);
 }

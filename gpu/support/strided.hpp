@@ -7,7 +7,7 @@
 #include "common/config.hpp"
 #include "gpu/support/namespaces.hpp"
 
-namespace zelk::gpu {
+namespace zelk::gpu2d {
 
 // {pointer, K byte strides}: element (a, b, c) at data + a s0 + b s1 + c s2.
 template <class T, int K>
@@ -28,4 +28,4 @@ private:
     }
 };
 
-} // namespace zelk::gpu
+} // namespace zelk::gpu2d

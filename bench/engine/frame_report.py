@@ -10,9 +10,24 @@ instruction is then placed, by its chain of inlined calls (addr2line -i), in
 the vertex-count body run_body<N> it belongs to and in the step of that body
 (node test, leaf test, cut, walk, ...), so that the counts can be compared
 body by body before and after a change of the kernel. The counts are
-static (instructions in the code, not executed ones).
+static (instructions in the code, not executed ones), unless a callgrind
+profile recorded with --dump-instr=yes is given: then every instruction is
+weighted by the times it ran, and the tables count executed instructions and
+executed stack references (per cell with --cells), with the library's other
+functions listed by their executed instructions:
 
   bench/engine/frame_report.py [build/lib/libunit_engine.so] [--pattern clip_kernel] [--no-bodies]
+      [--callgrind callgrind.out --cells N]
+
+for instance, for 10^5 cells in double:
+
+  valgrind --tool=callgrind --instr-atstart=no --dump-instr=yes --callgrind-out-file=cg.out \
+      build/bin/engine_cells double unit 100000 1 1
+  bench/engine/frame_report.py --callgrind cg.out --cells 100000
+
+A perf profile (perf record -e cpu-clock, for instance, where the machine has
+no hardware counters) is read the same way with --perf perf.data: the tables
+then count samples, that is time, instead of instructions.
 """
 import argparse
 import collections
@@ -149,6 +164,74 @@ def inline_chains(lib, addrs):
     return chains
 
 
+def callgrind_counts(path, lib):
+    """Executed instructions per address of the library (self cost, calls left out)."""
+    import os
+    counts = collections.Counter()
+    names, ob, last, skip = {}, None, 0, False
+    target = os.path.realpath(lib)
+    with open(path) as f:
+        for line in f:
+            if line.startswith(('ob=', 'cob=')):
+                m = re.match(r'^c?ob=\((\d+)\)\s*(.*)$', line.strip())
+                if m.group(2):
+                    names[m.group(1)] = os.path.realpath(m.group(2))
+                if line.startswith('ob='):
+                    ob = names.get(m.group(1))
+                continue
+            if line.startswith('calls='):
+                skip = True
+                continue
+            if not line or not (line[0] in '+-*' or line[0:2] == '0x'):
+                continue
+            parts = line.split()
+            pos = parts[0]
+            if pos.startswith('0x'):
+                addr = int(pos, 16)
+            elif pos.startswith('+'):
+                addr = last + int(pos[1:], 16 if pos[1:].startswith('0x') else 10)
+            elif pos.startswith('-'):
+                addr = last - int(pos[1:], 16 if pos[1:].startswith('0x') else 10)
+            else:
+                addr = last
+            last = addr
+            if skip:
+                skip = False
+                continue
+            if ob == target and len(parts) >= 3:
+                counts[addr] += int(parts[2])
+    return counts
+
+
+def perf_counts(path, lib):
+    """Samples per address of the library, from perf script's symbol offsets
+    (mangled names on both sides, which match exactly)."""
+    import os
+    starts = {}
+    for line in subprocess.run(['objdump', '-d', '-w', '--no-show-raw-insn', lib],
+                               check=True, capture_output=True, text=True).stdout.splitlines():
+        m = HEADER.match(line)
+        if m:
+            starts[m.group(2)] = int(m.group(1), 16)
+    out = subprocess.run(['perf', 'script', '--no-demangle', '-i', path, '-F', 'ip,sym,symoff,dso'],
+                         check=True, capture_output=True, text=True).stdout
+    target = os.path.realpath(lib)
+    counts = collections.Counter()
+    for line in out.splitlines():
+        line = line.strip()
+        if not line.endswith(')'):
+            continue
+        at = line.rfind(' (')
+        if os.path.realpath(line[at + 2:-1]) != target:
+            continue
+        symoff = line[:at].split(' ', 1)[-1]
+        plus = symoff.rfind('+0x')
+        if plus < 0 or symoff[:plus] not in starts:
+            continue
+        counts[starts[symoff[:plus]] + int(symoff[plus + 3:], 16)] += 1
+    return counts
+
+
 def step_of(chain):
     body = None
     for name in chain:
@@ -173,7 +256,12 @@ def main():
     ap.add_argument('lib', nargs='?', default='build/lib/libunit_engine.so')
     ap.add_argument('--pattern', default='clip_kernel')
     ap.add_argument('--no-bodies', action='store_true', help='only the per-function table')
+    ap.add_argument('--callgrind', help='callgrind profile (--dump-instr=yes) to weight the instructions')
+    ap.add_argument('--perf', help='perf profile (perf.data) to weight the instructions by samples')
+    ap.add_argument('--cells', type=float, default=0, help='cells of the profile, for per-cell figures')
     a = ap.parse_args()
+    if a.callgrind or a.perf:
+        return dynamic(a)
     found = [f for f in functions(a.lib, a.pattern) if '@plt' not in f[1]]
     if not found:
         print(f'no function of {a.lib} holds "{a.pattern}"; it may be inlined into its caller '
@@ -207,6 +295,57 @@ def main():
             print(f'{body if body else "-":>5} {step:24} {n:>6} {l:>6} {s:>6}')
         if calls:
             print('calls out of line: ' + '; '.join(c.split('<', 1)[-1][:90] if '<' in c else c for c in calls))
+    return 0
+
+
+def dynamic(a):
+    everything = list(functions(a.lib, ''))
+    if a.callgrind:
+        counts = callgrind_counts(a.callgrind, a.lib)
+        what, source = 'executed instructions', f'callgrind {a.callgrind}'
+    else:
+        counts = perf_counts(a.perf, a.lib)
+        what, source = 'samples', f'perf {a.perf}'
+    total = sum(counts.values())
+    if total == 0:
+        print(f'no {what} of {a.lib} in the profile')
+        return 1
+    per = a.cells if a.cells > 0 else 1
+    unit = 'per cell' if a.cells > 0 else 'in all'
+    print(f'{a.lib}: {what} {unit}, by function ({source})')
+    rows = []
+    for start, name, insns in everything:
+        n = sum(counts.get(addr, 0) for addr, _, _ in insns)
+        if n:
+            rows.append((n, name))
+    for n, name in sorted(rows, reverse=True):
+        label = short_name(name) if a.pattern in name else name.split('(')[0][-70:]
+        print(f'{n / per:12.1f} {100.0 * n / total:6.1f}%  {label}')
+    for start, name, insns in everything:
+        if a.pattern not in name or '@plt' in name:
+            continue
+        executed = sum(counts.get(addr, 0) for addr, _, _ in insns)
+        if executed == 0:
+            continue
+        frame, pushes, fp, refs = stack_refs(insns)
+        chains = inline_chains(a.lib, [addr for addr, _, _ in insns])
+        table = collections.defaultdict(lambda: [0, 0, 0])
+        for addr, _, _ in insns:
+            c = counts.get(addr, 0)
+            if not c:
+                continue
+            body, step = step_of(chains.get(addr, []))
+            for key in ((body, step), (body, '(all)'), (0, '(all bodies and entry)'),
+                        (9, step if body else '(outside the bodies)')):
+                table[key][0] += c
+                if addr in refs:
+                    table[key][1 if refs[addr] == 'load' else 2] += c
+        print(f'\n{short_name(name)}: {what} {unit}, per body and step (all, at stack loads, at stack stores)')
+        print(f'{"body":>5} {"step":24} {"insns":>9} {"share":>6} {"loads":>8} {"stores":>8}')
+        for (body, step), (n, l, s) in sorted(table.items(), key=lambda kv: (kv[0][0] or 0, kv[0][1] != '(all)', kv[0][1])):
+            mark = '3-8' if body == 9 else body if body else '-'
+            print(f'{mark:>5} {step:24} {n / per:9.1f} {100.0 * n / executed:5.1f}% '
+                  f'{l / per:8.1f} {s / per:8.1f}')
     return 0
 
 

@@ -8,6 +8,8 @@ packages=(
   libeigen3-dev libgmp-dev
   libgtest-dev googletest libbenchmark-dev
   binutils valgrind
+  # For the benchmarks only (comparisons); no unit links them.
+  libcgal-dev libhypre-dev
 )
 
 missing=()

@@ -3,7 +3,7 @@
 // PCG on the same systems: the Laplacians and right-hand sides of a Newton
 // solve of the bump problem at a million seeds, recorded once by
 // newton_systems into build/newton_systems_1000000.bin. Both solve to the
-// relative residual of the recommended options (host::multigrid_tolerance);
+// relative residual of the recommended options (strategy::multigrid_tolerance);
 // hypre gets the system without row and column 0, the gauge x[0] = 0 that
 // Mg's solution carries. Setup and solve in seconds, iterations, and the
 // relative residual of each solution in one measure for both,
@@ -35,7 +35,7 @@
 #include "bench/linear/newton_systems.hpp"
 #include "common/cpu_thread_pool.hpp"
 #include "linear/linear_solver.hpp"
-#include "platform/host/solve_settings.hpp"
+#include "strategy/recommended.hpp"
 
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
@@ -107,7 +107,7 @@ double reduced_residual(Laplacian const& A, std::vector<double> const& b, std::v
 
 LinearOptions mg_options() {
     LinearOptions o;
-    o.tolerance = host::multigrid_tolerance;
+    o.tolerance = strategy::multigrid_tolerance;
     return o;
 }
 
@@ -304,7 +304,7 @@ HypreFigures hypre_solve(bench::NewtonSystem const& s, int variant, int print = 
     HYPRE_Solver pcg, amg;
     HYPRE_ParCSRPCGCreate(MPI_COMM_WORLD, &pcg);
     HYPRE_PCGSetMaxIter(pcg, 1000);
-    HYPRE_PCGSetTol(pcg, host::multigrid_tolerance);
+    HYPRE_PCGSetTol(pcg, strategy::multigrid_tolerance);
     HYPRE_PCGSetTwoNorm(pcg, 1);
     HYPRE_PCGSetPrintLevel(pcg, 0);
     HYPRE_PCGSetLogging(pcg, 1);

@@ -14,9 +14,8 @@
 // the process pool (VORN_CPU_THREADS); the systems do not depend on it.
 #include "bench/linear/newton_systems.hpp"
 #include "bench/solve/solve_problems.hpp"
-#include "platform/host/coarse_start.hpp"
-#include "platform/host/solve_settings.hpp"
 #include "platform/host/unit_loader.hpp"
+#include "strategy/solve.hpp"
 
 #include <dlfcn.h>
 
@@ -94,10 +93,10 @@ int main(int argc, char** argv) {
     }
     host::Unit const unit(UNIT_SOLVE_PATH, host::solve_entry_name);
     host::SolvePack pack = host::pack_solve(p);
-    host::SolveResult r;
-    double seconds = 0;
-    int const solves =
-        host::solve_with_coarse_start(unit.entry(), p, pack, host::staged_options(p.options), r, seconds);
+    strategy::Outcome const o = strategy::solve(unit.entry(), p, pack);
+    host::SolveResult const& r = o.result;
+    double const seconds = o.seconds;
+    int const solves = o.solves;
     zelkplan::writer.reset();
     double const err = bench::max_mass_error(r.masses, p.targets);
     std::printf("%lld seeds, %d threads: %d solve(s) in %.1f s, status %g, max |m - nu| / tol %.3g; "

@@ -1,8 +1,10 @@
 // Complete solves through the shipped unit with the recommended options, over
 // the table of problems those options were chosen on: the smooth bump on
 // [-1, 1]^2, a Gaussian mixture, the mixture with empty regions and with
-// nearly empty ones, and the demo's blob with its hole and ring; seeds on a jittered grid or drawn from
-// the density; 1e3 to 1e6 seeds; 1 thread or the pool's (at most
+// nearly empty ones, the demo's blob with its hole and ring, and a
+// photograph-like image with shadows near 1 % of its brightest pixel and with
+// them exactly empty; seeds on a jittered grid, drawn from the density or
+// uniform in the box; 1e3 to 1e6 seeds; 1 thread or the pool's (at most
 // VORN_CPU_THREADS). As the demo does, a problem that qualifies starts from
 // a coarse solve, and a single stage that fails is solved again with blurred
 // stages (counter solves). Every solve that reports
@@ -11,7 +13,8 @@
 //
 //   build/bin/bench_solve --benchmark_filter='BM_Table/blob/density/n:10000/threads:8/'
 //
-// Densities bump, mixture, empty, low, blob; seeds grid, density.
+// Densities bump, mixture, empty, low, blob, photo, photo_zero; seeds grid,
+// density, uniform.
 #include "bench/solve/solve_problems.hpp"
 #include "platform/host/unit_loader.hpp"
 
@@ -34,11 +37,12 @@ void register_table() {
     using bench::Density;
     using bench::SeedLayout;
     for (long long n : {1000, 10000, 100000, 1000000})
-        for (Density d : {Density::bump, Density::mixture, Density::empty_regions, Density::low_regions, Density::blob})
-            for (SeedLayout layout : {SeedLayout::grid, SeedLayout::density})
+        for (Density d : {Density::bump, Density::mixture, Density::empty_regions, Density::low_regions, Density::blob,
+                          Density::photo, Density::photo_zero})
+            for (SeedLayout layout : {SeedLayout::grid, SeedLayout::density, SeedLayout::uniform})
                 for (int threads : {1, 8}) {
                     std::string const name = std::string("BM_Table/") + bench::density_name(d) + "/" +
-                                             (layout == SeedLayout::grid ? "grid" : "density") +
+                                             bench::layout_name(layout) +
                                              "/n:" + std::to_string(n) + "/threads:" + std::to_string(threads);
                     benchmark::RegisterBenchmark(name.c_str(), BM_Table, d, layout, n, threads)
                         ->Iterations(1)

@@ -7,6 +7,7 @@
 #include "demo/densities.hpp"
 #include "platform/host/solve_pack.hpp"
 #include "solve/driver_statistics.hpp"
+#include "solve/slots.hpp"
 #include "strategy/recommended.hpp"
 #include "strategy/solve.hpp"
 
@@ -337,15 +338,100 @@ inline void solve_counters(benchmark::State& state, host::SolveResult const& r) 
     count("lin_its", s[stat::linear_iterations]);
 }
 
+// Every call of the unit made through logging_entry since the log was
+// cleared: the seeds of the call and its statistics (the coarse start's own
+// solves and a retry included), read from the packed arguments on return.
+struct UnitCall {
+    long long seeds = 0;
+    std::vector<double> statistics;
+};
+
+inline UnitEntry logged_unit = nullptr;
+inline std::vector<UnitCall> unit_calls;
+
+inline char const* logging_entry(TensorArg const* tensors, long long const* scalars, CallContext const* context) {
+    char const* const refused = logged_unit(tensors, scalars, context);
+    if (refused == nullptr) {
+        TensorArg const& st = tensors[zelkplan::slot::statistics];
+        auto const* values = static_cast<double const*>(st.data);
+        unit_calls.push_back({tensors[zelkplan::slot::positions].shape[0],
+                              std::vector<double>(values, values + st.shape[0])});
+    }
+    return refused;
+}
+
+// The entry that logs every call to `unit` in unit_calls, the log cleared.
+inline UnitEntry logging(UnitEntry unit) {
+    logged_unit = unit;
+    unit_calls.clear();
+    return logging_entry;
+}
+
+// The work of every logged call, as counters: over the solves of the
+// problem itself (n seeds) newton_all, evals_all and stages_all; the coarse
+// problems' work in diagrams of the fine problem, coarse seeds times coarse
+// diagrams over n (coarse_eq, over coarse_solves calls); the closing pass
+// over all cells for the barycentres that every call makes, in the same
+// units (moments_eq); the step bound's trial cells of every call over n
+// (bound_eq); work_eq = evals_all + coarse_eq + moments_eq. None of them
+// depends on the machine's load.
+inline void call_counters(benchmark::State& state, long long n) {
+    namespace stat = zelkplan::stat;
+    double newton = 0, evals = 0, stages = 0, coarse = 0, coarse_solves = 0, bound = 0, moments = 0;
+    for (UnitCall const& c : unit_calls) {
+        auto const& s = c.statistics;
+        bound += s[stat::bound_cells];
+        moments += static_cast<double>(c.seeds);
+        if (c.seeds == n) {
+            newton += s[stat::iterations];
+            evals += s[stat::evaluations];
+            stages += s[stat::stages];
+        } else {
+            coarse += static_cast<double>(c.seeds) * s[stat::evaluations];
+            coarse_solves += 1;
+        }
+    }
+    double const N = static_cast<double>(std::max(n, 1ll));
+    state.counters["newton_all"] = newton;
+    state.counters["evals_all"] = evals;
+    state.counters["stages_all"] = stages;
+    state.counters["coarse_eq"] = coarse / N;
+    state.counters["coarse_solves"] = coarse_solves;
+    state.counters["bound_eq"] = bound / N;
+    state.counters["moments_eq"] = moments / N;
+    state.counters["work_eq"] = evals + coarse / N + moments / N;
+}
+
+// Fails the case unless a reported convergence holds on the returned masses
+// (and, when `must_converge`, unless the solve converged at all); a failed
+// case keeps no counters, so its message carries the work counted so far.
+inline void check_masses(benchmark::State& state, host::SolveProblem const& p, host::SolveResult const& r,
+                         bool must_converge) {
+    double const err = max_mass_error(r.masses, p.targets);
+    double const status = r.statistics[zelkplan::stat::status];
+    state.counters["err/tol"] = err / p.options.abs_tol;
+    state.counters["status"] = status;
+    bool const converged = status == 1;
+    if ((converged || must_converge) && !(converged && err <= p.options.abs_tol)) {
+        std::string message = "not converged: status " + std::to_string(status) + ", max |m - nu| / abs_tol " +
+                              std::to_string(err / p.options.abs_tol);
+        for (char const* name : {"solves", "newton_all", "evals_all", "stages_all", "coarse_eq", "work_eq", "wall_s"})
+            if (state.counters.count(name) != 0)
+                message += std::string(", ") + name + " " + std::to_string(static_cast<double>(state.counters[name]));
+        state.SkipWithError(message.c_str());
+    }
+}
+
 // Solves the packed problem through the strategy's entry, as the host does
 // (from a coarse start where it pays; again with blurred stages when a
 // single stage fails) and reports the last solve's figures, the number of
-// solves and the wall seconds of all, the coarse solves included; fails the
-// case unless the returned masses meet the tolerance.
+// solves, the wall seconds of all, the coarse solves included, and the
+// work of every call (call_counters); fails the case unless the returned
+// masses meet the tolerance.
 inline void run_recommended(benchmark::State& state, UnitEntry entry, host::SolveProblem const& p,
                             host::SolvePack& pack) {
     strategy::Outcome solved;
-    for (auto _ : state) solved = strategy::solve(entry, p, pack);
+    for (auto _ : state) solved = strategy::solve(logging(entry), p, pack);
     if (solved.solves == 0) {
         state.SkipWithError("the unit refused the pack");
         return;
@@ -354,12 +440,28 @@ inline void run_recommended(benchmark::State& state, UnitEntry entry, host::Solv
     solve_counters(state, r);
     state.counters["wall_s"] = solved.seconds;
     state.counters["solves"] = solved.solves;
-    double const err = max_mass_error(r.masses, p.targets);
-    state.counters["err/tol"] = err / p.options.abs_tol;
-    if (r.statistics[zelkplan::stat::status] != 1 || !(err <= p.options.abs_tol))
-        state.SkipWithError(("not converged: status " + std::to_string(r.statistics[zelkplan::stat::status]) +
-                             ", max |m - nu| / abs_tol " + std::to_string(err / p.options.abs_tol))
-                                .c_str());
+    call_counters(state, static_cast<long long>(p.targets.size()));
+    check_masses(state, p, r, true);
+}
+
+// The unit alone, as a framework host calls it: one call with the packed
+// options (the recommended ones) from zero weights, no coarse start and no
+// second solve. A solve that does not converge is reported (status, err/tol)
+// rather than failed; one that reports convergence must meet the tolerance.
+inline void run_unit_alone(benchmark::State& state, UnitEntry entry, host::SolveProblem const& p,
+                           host::SolvePack& pack) {
+    host::SolveResult r;
+    for (auto _ : state) {
+        if (call_solve(logging(entry), pack) != nullptr) {
+            state.SkipWithError("the unit refused the pack");
+            return;
+        }
+        r = host::unpack_solve(pack);
+    }
+    solve_counters(state, r);
+    state.counters["solves"] = 1;
+    call_counters(state, static_cast<long long>(p.targets.size()));
+    check_masses(state, p, r, false);
 }
 
 } // namespace zelk::bench

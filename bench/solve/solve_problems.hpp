@@ -7,6 +7,7 @@
 #include "demo/densities.hpp"
 #include "platform/host/solve_pack.hpp"
 #include "solve/driver_statistics.hpp"
+#include "solve/slots.hpp"
 #include "strategy/recommended.hpp"
 #include "strategy/solve.hpp"
 
@@ -106,6 +107,83 @@ inline host::PixelImage gaussian_mixture(long long side, bool holes, double hole
     return im;
 }
 
+// A deterministic hash of three integers to [0, 1): splitmix64 of their mix,
+// so that the photograph-like image does not depend on a library's random
+// distributions.
+inline double hash_unit(long long a, long long b, long long c) {
+    unsigned long long z = static_cast<unsigned long long>(a) * 0x9E3779B97F4A7C15ull ^
+                           static_cast<unsigned long long>(b) * 0xC2B2AE3D27D4EB4Full ^
+                           static_cast<unsigned long long>(c) * 0x165667B19E3779F9ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
+// Value noise in [0, 1) on the lattice of spacing 1 / cells over the unit
+// square: hashed lattice values blended with a smoothstep.
+inline double value_noise(double x, double y, long long cells, long long octave) {
+    double const u = x * static_cast<double>(cells), v = y * static_cast<double>(cells);
+    long long const i = static_cast<long long>(std::floor(u)), j = static_cast<long long>(std::floor(v));
+    auto smooth = [](double t) { return t * t * (3 - 2 * t); };
+    double const a = smooth(u - static_cast<double>(i)), b = smooth(v - static_cast<double>(j));
+    auto h = [&](long long di, long long dj) { return hash_unit(i + di, j + dj, octave); };
+    return (1 - a) * ((1 - b) * h(0, 0) + b * h(0, 1)) + a * ((1 - b) * h(1, 0) + b * h(1, 1));
+}
+
+// A photograph-like 8-bit image on the unit square, side x side pixels
+// (pixel (i, j) centred at ((i + 1/2) / side, (j + 1/2) / side), i along x):
+// a wall lit from one side with a fine and a coarse grain, a bright window
+// with dark bars, engraved coins, a striped cloth and a checkered tile, all
+// with sharp edges, and shadows over about a fifth of the domain (an
+// ellipse, a disc and a band, cutting across the cloth and a coin) at
+// dark_value: below zero, grained values of 2 to 4 / 255 (near 1 % of the
+// brightest pixel, 255 / 255); zero or more, that value exactly. Every
+// other pixel lies between 15 / 255 and 1.
+inline host::PixelImage photograph(long long side, double dark_value) {
+    host::PixelImage im;
+    im.rows = im.cols = side;
+    double const h = 1.0 / static_cast<double>(side);
+    im.axes = {h, 0, 0, h};
+    im.pixels.resize(static_cast<std::size_t>(side * side));
+    auto sq = [](double a, double b) { return a * a + b * b; };
+    double const pi = 3.14159265358979323846;
+    struct Coin {
+        double x, y, r;
+    };
+    Coin const coins[] = {{0.70, 0.66, 0.09}, {0.84, 0.42, 0.065}, {0.56, 0.86, 0.05}, {0.47, 0.30, 0.07}};
+    for (long long i = 0; i < side; ++i)
+        for (long long j = 0; j < side; ++j) {
+            double const x = (static_cast<double>(i) + 0.5) * h, y = (static_cast<double>(j) + 0.5) * h;
+            double const grain = value_noise(x, y, 256, 1), blotch = value_noise(x, y, 12, 2);
+            double v = 0.30 + 0.30 * y + 0.10 * (blotch - 0.5) + 0.06 * (grain - 0.5);
+            if (x > 0.08 && x < 0.40 && y > 0.58 && y < 0.92) {
+                v = std::min(1.0, 0.95 + 0.08 * grain);
+                if (std::abs(x - 0.24) < 0.008 || std::abs(y - 0.75) < 0.008) v = 0.12 + 0.05 * grain;
+            }
+            if (x > 0.10 && x < 0.34 && y > 0.33 && y < 0.50) {
+                auto const square = [](double t) { return static_cast<long long>(std::floor(t * 48)); };
+                bool const white = (square(x) + square(y)) % 2 == 0;
+                v = white ? 0.80 + 0.05 * grain : 0.18 + 0.05 * grain;
+            }
+            if (x > 0.50 && x < 0.96 && y > 0.04 && y < 0.30)
+                v = std::sin(2 * pi * (31 * x + 19 * y)) > 0 ? 0.62 + 0.1 * grain : 0.28 + 0.1 * grain;
+            for (Coin const& c : coins) {
+                double const r = std::sqrt(sq(x - c.x, y - c.y));
+                if (r < c.r) {
+                    double const ring = std::cos(2 * pi * r / 0.011);
+                    v = r > 0.9 * c.r ? 0.35 : 0.60 + 0.25 * ring * ring + 0.05 * grain;
+                }
+            }
+            bool const shadow = sq((x - 0.28) / 0.25, (y - 0.17) / 0.15) < 1 || sq(x - 0.63, y - 0.47) < 0.10 * 0.10 ||
+                                x > 0.95;
+            v = std::round(255 * std::clamp(v, 15.0 / 255, 1.0)) / 255;
+            if (shadow) v = dark_value < 0 ? std::floor(2 + 3 * grain) / 255 : dark_value;
+            im.pixels[static_cast<std::size_t>(i * side + j)] = v;
+        }
+    return im;
+}
+
 // Seeds drawn from the density, keeping only those inside the box.
 inline std::vector<double> draw_inside(host::PixelImage const& im, long long n, std::array<double, 2> lo,
                                        std::array<double, 2> hi, std::mt19937_64& rng) {
@@ -122,8 +200,30 @@ inline std::vector<double> draw_inside(host::PixelImage const& im, long long n, 
     return xy;
 }
 
-enum class Density { bump, mixture, empty_regions, low_regions, blob };
-enum class SeedLayout { grid, density };
+// n seeds uniform in the box.
+inline std::vector<double> uniform_inside(long long n, std::array<double, 2> lo, std::array<double, 2> hi,
+                                          std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> U(0.0, 1.0);
+    std::vector<double> xy;
+    xy.reserve(static_cast<std::size_t>(2 * n));
+    for (long long k = 0; k < n; ++k) {
+        xy.push_back(lo[0] + (hi[0] - lo[0]) * U(rng));
+        xy.push_back(lo[1] + (hi[1] - lo[1]) * U(rng));
+    }
+    return xy;
+}
+
+enum class Density { bump, mixture, empty_regions, low_regions, blob, photo, photo_zero };
+enum class SeedLayout { grid, density, uniform };
+
+inline char const* layout_name(SeedLayout l) {
+    switch (l) {
+    case SeedLayout::grid: return "grid";
+    case SeedLayout::density: return "density";
+    case SeedLayout::uniform: return "uniform";
+    }
+    return "";
+}
 
 inline char const* density_name(Density d) {
     switch (d) {
@@ -132,6 +232,8 @@ inline char const* density_name(Density d) {
     case Density::empty_regions: return "empty";
     case Density::low_regions: return "low";
     case Density::blob: return "blob";
+    case Density::photo: return "photo";
+    case Density::photo_zero: return "photo_zero";
     }
     return "";
 }
@@ -145,9 +247,10 @@ inline char const* density_name(Density d) {
 // seed's share as in the demo: the Gaussian mixture, the mixture with empty
 // regions, the same regions at 0.04 (sharply bounded, nearly empty: seeds
 // spread evenly over them stall a single stage), the demo's blob with its
-// hole and ring. Seeds on a jittered grid
-// of round(sqrt(n))^2 points or drawn from the density (n of them); equal
-// targets summing to the mass inside the domain.
+// hole and ring, the photograph-like image with its shadows near 1 % of the
+// brightest pixel and with them exactly empty. Seeds on a jittered grid
+// of round(sqrt(n))^2 points, drawn from the density or uniform in the box
+// (n of them); equal targets summing to the mass inside the domain.
 inline host::SolveProblem table_problem(Density d, SeedLayout layout, long long n) {
     host::SolveProblem p;
     bool const bump = d == Density::bump;
@@ -157,15 +260,25 @@ inline host::SolveProblem table_problem(Density d, SeedLayout layout, long long 
         p.image = n >= 1000000 ? gaussian_bump(1024, 160) : gaussian_bump(256, 40);
     } else {
         long long const side = n >= 100000 ? 1024 : 512;
-        p.image = d == Density::blob ? demo::blob_density(side)
-                                     : gaussian_mixture(side, d != Density::mixture, d == Density::low_regions ? 0.04 : 0.0);
+        if (d == Density::blob)
+            p.image = demo::blob_density(side);
+        else if (d == Density::photo || d == Density::photo_zero)
+            p.image = photograph(side, d == Density::photo ? -1 : 0);
+        else
+            p.image = gaussian_mixture(side, d != Density::mixture, d == Density::low_regions ? 0.04 : 0.0);
     }
-    std::mt19937_64 rng(static_cast<unsigned long long>(n) * 8 + static_cast<unsigned long long>(d) * 2 +
-                        static_cast<unsigned long long>(layout));
+    // The rows that were there before the uniform seeds and the photographs
+    // keep their seeds.
+    auto const code = static_cast<unsigned long long>(d) * 2 + static_cast<unsigned long long>(layout);
+    bool const older = layout != SeedLayout::uniform && d < Density::photo;
+    std::mt19937_64 rng(older ? static_cast<unsigned long long>(n) * 8 + code
+                              : (static_cast<unsigned long long>(n) << 8) + code + (1ull << 62));
     if (layout == SeedLayout::grid)
         p.positions = jittered_grid(std::llround(std::sqrt(static_cast<double>(n))), p.box_lo, p.box_hi, rng);
-    else
+    else if (layout == SeedLayout::density)
         p.positions = draw_inside(p.image, n, p.box_lo, p.box_hi, rng);
+    else
+        p.positions = uniform_inside(n, p.box_lo, p.box_hi, rng);
     long long const seeds = static_cast<long long>(p.positions.size() / 2);
     double const mass = mass_inside(p.image, p.box_lo, p.box_hi);
     p.targets.assign(static_cast<std::size_t>(seeds), mass / static_cast<double>(seeds));
@@ -225,15 +338,100 @@ inline void solve_counters(benchmark::State& state, host::SolveResult const& r) 
     count("lin_its", s[stat::linear_iterations]);
 }
 
+// Every call of the unit made through logging_entry since the log was
+// cleared: the seeds of the call and its statistics (the coarse start's own
+// solves and a retry included), read from the packed arguments on return.
+struct UnitCall {
+    long long seeds = 0;
+    std::vector<double> statistics;
+};
+
+inline UnitEntry logged_unit = nullptr;
+inline std::vector<UnitCall> unit_calls;
+
+inline char const* logging_entry(TensorArg const* tensors, long long const* scalars, CallContext const* context) {
+    char const* const refused = logged_unit(tensors, scalars, context);
+    if (refused == nullptr) {
+        TensorArg const& st = tensors[zelkplan::slot::statistics];
+        auto const* values = static_cast<double const*>(st.data);
+        unit_calls.push_back({tensors[zelkplan::slot::positions].shape[0],
+                              std::vector<double>(values, values + st.shape[0])});
+    }
+    return refused;
+}
+
+// The entry that logs every call to `unit` in unit_calls, the log cleared.
+inline UnitEntry logging(UnitEntry unit) {
+    logged_unit = unit;
+    unit_calls.clear();
+    return logging_entry;
+}
+
+// The work of every logged call, as counters: over the solves of the
+// problem itself (n seeds) newton_all, evals_all and stages_all; the coarse
+// problems' work in diagrams of the fine problem, coarse seeds times coarse
+// diagrams over n (coarse_eq, over coarse_solves calls); the closing pass
+// over all cells for the barycentres that every call makes, in the same
+// units (moments_eq); the step bound's trial cells of every call over n
+// (bound_eq); work_eq = evals_all + coarse_eq + moments_eq. None of them
+// depends on the machine's load.
+inline void call_counters(benchmark::State& state, long long n) {
+    namespace stat = zelkplan::stat;
+    double newton = 0, evals = 0, stages = 0, coarse = 0, coarse_solves = 0, bound = 0, moments = 0;
+    for (UnitCall const& c : unit_calls) {
+        auto const& s = c.statistics;
+        bound += s[stat::bound_cells];
+        moments += static_cast<double>(c.seeds);
+        if (c.seeds == n) {
+            newton += s[stat::iterations];
+            evals += s[stat::evaluations];
+            stages += s[stat::stages];
+        } else {
+            coarse += static_cast<double>(c.seeds) * s[stat::evaluations];
+            coarse_solves += 1;
+        }
+    }
+    double const N = static_cast<double>(std::max(n, 1ll));
+    state.counters["newton_all"] = newton;
+    state.counters["evals_all"] = evals;
+    state.counters["stages_all"] = stages;
+    state.counters["coarse_eq"] = coarse / N;
+    state.counters["coarse_solves"] = coarse_solves;
+    state.counters["bound_eq"] = bound / N;
+    state.counters["moments_eq"] = moments / N;
+    state.counters["work_eq"] = evals + coarse / N + moments / N;
+}
+
+// Fails the case unless a reported convergence holds on the returned masses
+// (and, when `must_converge`, unless the solve converged at all); a failed
+// case keeps no counters, so its message carries the work counted so far.
+inline void check_masses(benchmark::State& state, host::SolveProblem const& p, host::SolveResult const& r,
+                         bool must_converge) {
+    double const err = max_mass_error(r.masses, p.targets);
+    double const status = r.statistics[zelkplan::stat::status];
+    state.counters["err/tol"] = err / p.options.abs_tol;
+    state.counters["status"] = status;
+    bool const converged = status == 1;
+    if ((converged || must_converge) && !(converged && err <= p.options.abs_tol)) {
+        std::string message = "not converged: status " + std::to_string(status) + ", max |m - nu| / abs_tol " +
+                              std::to_string(err / p.options.abs_tol);
+        for (char const* name : {"solves", "newton_all", "evals_all", "stages_all", "coarse_eq", "work_eq", "wall_s"})
+            if (state.counters.count(name) != 0)
+                message += std::string(", ") + name + " " + std::to_string(static_cast<double>(state.counters[name]));
+        state.SkipWithError(message.c_str());
+    }
+}
+
 // Solves the packed problem through the strategy's entry, as the host does
 // (from a coarse start where it pays; again with blurred stages when a
 // single stage fails) and reports the last solve's figures, the number of
-// solves and the wall seconds of all, the coarse solves included; fails the
-// case unless the returned masses meet the tolerance.
+// solves, the wall seconds of all, the coarse solves included, and the
+// work of every call (call_counters); fails the case unless the returned
+// masses meet the tolerance.
 inline void run_recommended(benchmark::State& state, UnitEntry entry, host::SolveProblem const& p,
                             host::SolvePack& pack) {
     strategy::Outcome solved;
-    for (auto _ : state) solved = strategy::solve(entry, p, pack);
+    for (auto _ : state) solved = strategy::solve(logging(entry), p, pack);
     if (solved.solves == 0) {
         state.SkipWithError("the unit refused the pack");
         return;
@@ -242,12 +440,28 @@ inline void run_recommended(benchmark::State& state, UnitEntry entry, host::Solv
     solve_counters(state, r);
     state.counters["wall_s"] = solved.seconds;
     state.counters["solves"] = solved.solves;
-    double const err = max_mass_error(r.masses, p.targets);
-    state.counters["err/tol"] = err / p.options.abs_tol;
-    if (r.statistics[zelkplan::stat::status] != 1 || !(err <= p.options.abs_tol))
-        state.SkipWithError(("not converged: status " + std::to_string(r.statistics[zelkplan::stat::status]) +
-                             ", max |m - nu| / abs_tol " + std::to_string(err / p.options.abs_tol))
-                                .c_str());
+    call_counters(state, static_cast<long long>(p.targets.size()));
+    check_masses(state, p, r, true);
+}
+
+// The unit alone, as a framework host calls it: one call with the packed
+// options (the recommended ones) from zero weights, no coarse start and no
+// second solve. A solve that does not converge is reported (status, err/tol)
+// rather than failed; one that reports convergence must meet the tolerance.
+inline void run_unit_alone(benchmark::State& state, UnitEntry entry, host::SolveProblem const& p,
+                           host::SolvePack& pack) {
+    host::SolveResult r;
+    for (auto _ : state) {
+        if (call_solve(logging(entry), pack) != nullptr) {
+            state.SkipWithError("the unit refused the pack");
+            return;
+        }
+        r = host::unpack_solve(pack);
+    }
+    solve_counters(state, r);
+    state.counters["solves"] = 1;
+    call_counters(state, static_cast<long long>(p.targets.size()));
+    check_masses(state, p, r, false);
 }
 
 } // namespace zelk::bench

@@ -24,10 +24,13 @@ mpi_env = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1"}
 
 def run(threads, hypre):
     env = dict(os.environ, VORN_CPU_THREADS=str(threads), **mpi_env)
-    pattern = f"BM_Hypre(Sequence)?/.*amg:{amg}$" if hypre else "BM_Mg"
+    pattern = f"BM_Hypre(Sequence)?/.*amg:{amg}/" if hypre else "BM_Mg"
     command = [program, f"--benchmark_filter={pattern}", "--benchmark_format=json"]
     if hypre and threads > 1:
-        command = ["mpirun", "-np", str(threads)] + command
+        # Unbound ranks that yield while they wait: on a machine that other
+        # work shares, a rank bound to a busy core, or spinning in a wait,
+        # stalls every other rank.
+        command = ["mpirun", "-np", str(threads), "--bind-to", "none", "--mca", "mpi_yield_when_idle", "1"] + command
     out = subprocess.run(command, env=env, capture_output=True, text=True, check=True).stdout
     # mpirun passes rank 0's report through; the other ranks print nothing.
     report = json.loads(out[out.index("{"):])

@@ -7,6 +7,8 @@
 //   BM_Cycle/system:k/level:l    the V-cycle from level l down; the cost of
 //                                level l alone (smoothing, residual and
 //                                transfers) is level l's time minus level l + 1's
+//   BM_CycleUnswept/...          the same with level l smoothed pass by pass
+//                                where it runs sweeps (no case differs else)
 //   BM_Product/system:k/level:l  one product with level l's matrix, the unit
 //                                of the smoother's cost
 //   BM_CgRest/system:k           what an iteration adds to its V-cycle: the
@@ -122,6 +124,21 @@ void BM_Cycle(benchmark::State& state) {
     level_counters(state, *mg, l);
 }
 
+// BM_Cycle with level l's smoothing pass by pass instead of in sweeps
+// (the same results), to show what the sweeps save.
+void BM_CycleUnswept(benchmark::State& state) {
+    Mg* mg = level_case(state);
+    if (!mg) return;
+    int const l = static_cast<int>(state.range(1));
+    MgWave& wave = mg->levels[static_cast<size_t>(l)].wave;
+    int const tasks = wave.tasks;
+    wave.tasks = 0;
+    std::vector<double> const b = l == 0 ? mg->r : mg->levels[static_cast<size_t>(l)].b;
+    for (auto _ : state) benchmark::DoNotOptimize(mg->cycle(l, b.data(), true));
+    level_counters(state, *mg, l);
+    wave.tasks = tasks;
+}
+
 void BM_Product(benchmark::State& state) {
     Mg* mg = level_case(state);
     if (!mg) return;
@@ -177,6 +194,7 @@ void level_cases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Cycle)->Apply(level_cases);
+BENCHMARK(BM_CycleUnswept)->Apply(level_cases);
 BENCHMARK(BM_Product)->Apply(level_cases);
 BENCHMARK(BM_CgRest)->DenseRange(0, 2)->ArgName("system")->Unit(benchmark::kMillisecond);
 

@@ -155,7 +155,6 @@ struct TransferRows {
 #endif
 };
 
-
 // v as it stands, kept out of any fused multiply-add that the compiler could
 // form with the operation that takes it (a sum of rounded products stays one).
 inline double rounded(double v) {

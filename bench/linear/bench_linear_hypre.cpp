@@ -7,7 +7,10 @@
 // hypre gets the system without row and column 0, the gauge x[0] = 0 that
 // Mg's solution carries. Setup and solve in seconds, iterations, and the
 // relative residual of each solution in one measure for both,
-// |b - A x| / |b| over rows 1..n-1.
+// |b - A x| / |b| over rows 1..n-1. Mg's cases add the minor page faults
+// inside its solves and, as the label, a hash of every bit of its
+// solutions: two builds of the solver with equal labels (at one thread
+// count) gave bit-identical solutions.
 //
 //   BM_Mg/system:k          a fresh solver per system (no recycled guess)
 //   BM_MgSequence           every system in order through one solver, as
@@ -33,6 +36,7 @@
 //   VORN_CPU_THREADS=8 build/bin/bench_linear_hypre --benchmark_filter=BM_Mg
 //   mpirun -np 8 build/bin/bench_linear_hypre --benchmark_filter=BM_Hypre
 #include "bench/linear/newton_systems.hpp"
+#include "common/bit_hash.hpp"
 #include "common/cpu_thread_pool.hpp"
 #include "linear/linear_solver.hpp"
 #include "strategy/recommended.hpp"
@@ -40,11 +44,13 @@
 #include <HYPRE.h>
 #include <HYPRE_parcsr_ls.h>
 #include <mpi.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,7 +120,21 @@ LinearOptions mg_options() {
 struct MgFigures {
     double wall = 0, convert = 0, setup = 0, solve = 0, iterations = 0, residual = 0;
     int setups = 0;
+    long long faults = 0; // minor page faults of the process inside the solves
+    // Every bit of every solution: equal hashes of two builds of the solver
+    // (at one thread count) mean bit-identical solutions.
+    BitHash bits;
 };
+
+long long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+void add_bits(MgFigures& f, std::vector<double> const& x) {
+    for (double v : x) f.bits.add_double(v);
+}
 
 void mg_counters(benchmark::State& state, MgFigures const& f, double systems) {
     state.counters["threads"] = cpu_thread_pool()->thread_count;
@@ -125,6 +145,10 @@ void mg_counters(benchmark::State& state, MgFigures const& f, double systems) {
     state.counters["setups"] = f.setups;
     state.counters["iterations"] = f.iterations / systems;
     state.counters["residual"] = f.residual;
+    state.counters["faults"] = static_cast<double>(f.faults);
+    char label[32];
+    std::snprintf(label, sizeof label, "x %016llx", static_cast<unsigned long long>(f.bits.h));
+    state.SetLabel(label);
 }
 
 void BM_Mg(benchmark::State& state) {
@@ -139,9 +163,11 @@ void BM_Mg(benchmark::State& state) {
         std::unique_ptr<LinearSolver> mg(linear_solver(Lin::mg, s->A.n, 2, mg_options()));
         mg->set_order(systems().order());
         std::vector<double> x;
+        long long const faults = minor_faults();
         auto const t0 = std::chrono::steady_clock::now();
         bool const ok = mg->solve(s->A, s->b, x);
         f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        f.faults = minor_faults() - faults;
         state.SetIterationTime(f.wall);
         if (!ok) state.SkipWithError("the multigrid solve failed");
         f.convert = mg->convert_seconds;
@@ -150,6 +176,8 @@ void BM_Mg(benchmark::State& state) {
         f.setups = mg->setup_count;
         f.iterations = mg->iteration_count;
         f.residual = reduced_residual(s->A, s->b, x);
+        f.bits = {};
+        add_bits(f, x);
     }
     mg_counters(state, f, 1);
 }
@@ -170,10 +198,20 @@ void BM_MgSequence(benchmark::State& state) {
         for (long long k = 0; k < count; ++k) {
             bench::NewtonSystem const* s = system_of(state, k);
             if (!s) return;
+            long long const faults = minor_faults();
             auto const t0 = std::chrono::steady_clock::now();
             if (!mg->solve(s->A, s->b, x)) state.SkipWithError("the multigrid solve failed");
             f.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            f.faults += minor_faults() - faults;
             f.residual = std::max(f.residual, reduced_residual(s->A, s->b, x));
+            add_bits(f, x);
+            std::string const at = "_" + std::to_string(k);
+            state.counters["iterations" + at] = mg->iteration_count - f.iterations;
+            state.counters["setup_s" + at] = mg->setup_seconds - f.setup;
+            state.counters["solve_s" + at] = mg->solve_seconds - f.solve;
+            f.iterations = mg->iteration_count;
+            f.setup = mg->setup_seconds;
+            f.solve = mg->solve_seconds;
         }
         state.SetIterationTime(f.wall);
         f.convert = mg->convert_seconds;

@@ -37,9 +37,7 @@ double rows_of_x_with(LevelRows<I> const& A, double const* v, long long n, bool 
             with_products(A, v, b, e, [&](long long i, double av) { acc = acc + body(i, av); });
             return acc;
         });
-    mg_for_ranges(n, [&](long long b, long long e, int) {
-        with_products(A, v, b, e, [&](long long i, double av) { body(i, av); });
-    });
+    mg_for_ranges(n, [&](long long b, long long e, int) { with_products(A, v, b, e, body); });
     return 0;
 }
 
@@ -64,12 +62,25 @@ struct ChebyshevStep {
         if (add_d) xi += d[i];
         double const ri = r_in[i] - ad;
         r[i] = ri;
-        double const ni = c1 * d[i] + ri * (c2 * m[i]);
+        double const ni = chebyshev_direction(c1, d[i], ri, c2 * m[i]);
         next[i] = ni;
         xi += ni;
         x[i] = xi;
         return xi;
     }
+#if VORN_MG_LANES
+    void lanes(long long i, __m256d ad) const {
+        __m256d const di = _mm256_loadu_pd(d + i);
+        __m256d xi = _mm256_loadu_pd(x + i);
+        if (add_d) xi = _mm256_add_pd(xi, di);
+        __m256d const ri = _mm256_sub_pd(_mm256_loadu_pd(r_in + i), ad);
+        _mm256_storeu_pd(r + i, ri);
+        __m256d const c2m = _mm256_mul_pd(_mm256_set1_pd(c2), _mm256_loadu_pd(m + i));
+        __m256d const ni = _mm256_fmadd_pd(_mm256_set1_pd(c1), di, _mm256_mul_pd(ri, c2m));
+        _mm256_storeu_pd(next + i, ni);
+        _mm256_storeu_pd(x + i, _mm256_add_pd(xi, ni));
+    }
+#endif
 };
 
 // The residual of a given x and the first Chebyshev direction, given (A x)_i.
@@ -85,6 +96,13 @@ struct ResidualDirection {
         r[i] = ri;
         d[i] = m[i] * ri / theta;
     }
+#if VORN_MG_LANES
+    void lanes(long long i, __m256d ax) const {
+        __m256d const ri = _mm256_sub_pd(_mm256_loadu_pd(b + i), ax);
+        _mm256_storeu_pd(r + i, ri);
+        _mm256_storeu_pd(d + i, _mm256_div_pd(_mm256_mul_pd(_mm256_loadu_pd(m + i), ri), _mm256_set1_pd(theta)));
+    }
+#endif
 };
 
 // The residual r = b − A x, given (A x)_i.
@@ -93,6 +111,39 @@ struct Residual {
     double* r;
 
     void operator()(long long i, double ax) const { r[i] = b[i] - ax; }
+#if VORN_MG_LANES
+    void lanes(long long i, __m256d ax) const { _mm256_storeu_pd(r + i, _mm256_sub_pd(_mm256_loadu_pd(b + i), ax)); }
+#endif
+};
+
+// The restriction's row: the coarse right-hand side, and the first pass of
+// the coarse level's run from zero when it opens with one.
+struct Restricted {
+    double* cb;
+    MgLevel* coarse;
+    double theta;
+    bool open;
+
+    void operator()(long long j, double s) const {
+        cb[j] = s;
+        if (open) chebyshev_opening(*coarse, j, s, theta);
+    }
+#if VORN_MG_LANES
+    void lanes(long long j, __m256d s) const {
+        _mm256_storeu_pd(cb + j, s);
+        if (open) chebyshev_opening4(*coarse, j, s, theta);
+    }
+#endif
+};
+
+// The prolongation's row: the coarse correction added to x.
+struct Prolonged {
+    double* x;
+
+    void operator()(long long i, double s) const { x[i] += s; }
+#if VORN_MG_LANES
+    void lanes(long long i, __m256d s) const { _mm256_storeu_pd(x + i, _mm256_add_pd(_mm256_loadu_pd(x + i), s)); }
+#endif
 };
 
 // A pass over the whole rows [lo, hi), called by reference.
@@ -337,20 +388,15 @@ double Mg::cycle_as(int l, double const* b, bool started, bool want_sum) {
     double* cb = C.b.data();
     int const opening = opening_degree(l + 1);
     double const theta = ChebyshevBounds(C.lambda_max, eigenvalue_ratio).theta;
-    mg_for_ranges(C.n, [&](long long lo, long long hi, int) {
-        with_products(R, r, lo, hi, [&](long long j, double s) {
-            cb[j] = s;
-            if (opening >= 1) chebyshev_opening(C, j, s, theta);
-        });
-    });
+    Restricted const restricted{cb, &C, theta, opening >= 1};
+    mg_for_ranges(C.n, [&](long long lo, long long hi, int) { with_products(R, r, lo, hi, restricted); });
     cycle_as<I>(l + 1, cb, opening >= 1, false);
 
     TransferRows<I> const P(prolongations[l]);
     double const* cx = C.x.data();
     double* xl = L.x.data();
-    mg_for_ranges(n, [&](long long lo, long long hi, int) {
-        with_products(P, cx, lo, hi, [&](long long i, double s) { xl[i] += s; });
-    });
+    Prolonged const prolonged{xl};
+    mg_for_ranges(n, [&](long long lo, long long hi, int) { with_products(P, cx, lo, hi, prolonged); });
     if (swept(L)) return post_smooth_swept<I>(L, b, want_sum);
     return chebyshev_as<I>(L, smoothing_degree, false, b, false, want_sum);
 }

@@ -74,9 +74,18 @@ struct LevelRows {
 #endif
 };
 
+#if VORN_MG_LANES
+// A row body that also takes four consecutive rows at once: lanes(i, y)
+// does for rows i … i + 3 what the scalar body does for each, the same
+// operations on every lane, so each row's result is the scalar one.
+template <class Body>
+concept LaneBody = requires(Body& body, long long i, __m256d y) { body.lanes(i, y); };
+#endif
+
 // body(i, (R x)_i) for the rows [b, e) of R (a level's LevelRows or a
 // transfer's TransferRows) in increasing order; the products of whole groups
-// of four come from the vector lanes where the rows have them.
+// of four come from the vector lanes where the rows have them, and go to
+// the body's own lanes where it has them.
 template <class Rows, class Body>
 inline void with_products(Rows const& R, double const* x, long long b, long long e, Body&& body) {
     long long i = b;
@@ -84,12 +93,16 @@ inline void with_products(Rows const& R, double const* x, long long b, long long
     if (R.slices) {
         for (; i < e && (i & 3) != 0; ++i) body(i, R.apply(i, x));
         for (; i + 4 <= e; i += 4) {
-            alignas(32) double y[4];
-            _mm256_store_pd(y, R.apply4(i, x));
-            body(i, y[0]);
-            body(i + 1, y[1]);
-            body(i + 2, y[2]);
-            body(i + 3, y[3]);
+            if constexpr (LaneBody<std::remove_cvref_t<Body>>) {
+                body.lanes(i, R.apply4(i, x));
+            } else {
+                alignas(32) double y[4];
+                _mm256_store_pd(y, R.apply4(i, x));
+                body(i, y[0]);
+                body(i + 1, y[1]);
+                body(i + 2, y[2]);
+                body(i + 3, y[3]);
+            }
         }
     }
 #endif
@@ -103,6 +116,17 @@ inline double transfer_add(double a, double v, double s) {
     return std::fma(a, v, s);
 #else
     return s + a * v;
+#endif
+}
+
+// The new Chebyshev direction c1·d + r·(c2·m) of a row: one fused
+// multiply-add where the build contracts multiply-adds (the lanes make the
+// same one), two roundings in the baseline.
+inline double chebyshev_direction(double c1, double d, double r, double c2m) {
+#if VORN_MG_LANES
+    return std::fma(c1, d, r * c2m);
+#else
+    return c1 * d + r * c2m;
 #endif
 }
 
@@ -138,6 +162,41 @@ inline double rounded(double v) {
     return v;
 }
 
+// The row body of a plain product: y_i = (A x)_i.
+struct StoredRows {
+    double* y;
+
+    void operator()(long long i, double v) const { y[i] = v; }
+#if VORN_MG_LANES
+    void lanes(long long i, __m256d v) const { _mm256_storeu_pd(y + i, v); }
+#endif
+};
+
+// The row body of the conjugate gradient's q = A p with p·q: stores q_i and
+// adds the rounded p_i·q_i to the sum row by row in increasing order (the
+// lanes too, one row after the other).
+struct ProductDot {
+    double const* p;
+    double* q;
+    double sum;
+
+    void operator()(long long i, double v) {
+        q[i] = v;
+        sum = sum + rounded(p[i] * v);
+    }
+#if VORN_MG_LANES
+    void lanes(long long i, __m256d v) {
+        _mm256_storeu_pd(q + i, v);
+        alignas(32) double t[4];
+        _mm256_store_pd(t, _mm256_mul_pd(_mm256_loadu_pd(p + i), v));
+        sum = sum + t[0];
+        sum = sum + t[1];
+        sum = sum + t[2];
+        sum = sum + t[3];
+    }
+#endif
+};
+
 // The interval [λmax / max(1.01, ratio), λmax] of a level's Chebyshev run.
 struct ChebyshevBounds {
     double theta, delta;
@@ -157,5 +216,14 @@ inline void chebyshev_opening(MgLevel& L, long long i, double bi, double theta) 
     L.dir[i] = d;
     L.x[i] = 0.0 + d;
 }
+
+#if VORN_MG_LANES
+// chebyshev_opening for the rows i … i + 3.
+inline void chebyshev_opening4(MgLevel& L, long long i, __m256d bi, double theta) {
+    __m256d const d = _mm256_div_pd(_mm256_mul_pd(_mm256_loadu_pd(L.relax.data() + i), bi), _mm256_set1_pd(theta));
+    _mm256_storeu_pd(L.dir.data() + i, d);
+    _mm256_storeu_pd(L.x.data() + i, _mm256_add_pd(_mm256_setzero_pd(), d));
+}
+#endif
 
 } // namespace zelk::zelkplan

@@ -103,9 +103,8 @@ double Mg::dot(std::vector<double> const& a, std::vector<double> const& c) const
 template <class I>
 void Mg::matvec_as(MgLevel const& level, double const* x, double* y) const {
     LevelRows<I> const A(level);
-    mg_for_ranges(level.n, [&](long long b, long long e, int) {
-        with_products(A, x, b, e, [&](long long i, double ax) { y[i] = ax; });
-    });
+    StoredRows const rows{y};
+    mg_for_ranges(level.n, [&](long long b, long long e, int) { with_products(A, x, b, e, rows); });
 }
 
 void Mg::matvec(MgLevel const& level, std::vector<double> const& x, std::vector<double>& y) const {
@@ -245,11 +244,9 @@ bool Mg::cg_as(std::vector<double> const& b, std::vector<double>& x) {
     LevelRows<I> const A(top);
     auto product_with_p = [&] {
         return mg_reduce_ranges(n, 0.0, [&](long long b, long long e, double acc) {
-            with_products(A, pv, b, e, [&](long long i, double v) {
-                qv[i] = v;
-                acc = acc + rounded(pv[i] * v);
-            });
-            return acc;
+            ProductDot body{pv, qv, acc};
+            with_products(A, pv, b, e, body);
+            return body.sum;
         });
     };
 

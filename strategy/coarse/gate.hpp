@@ -8,6 +8,7 @@
 
 #include "platform/host/solve_pack.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace zelk::strategy {
@@ -25,12 +26,21 @@ inline constexpr long long coarse_level_from = 40000;
 // for seeds drawn at random from a smooth density, far below for a grid.
 double seed_dispersion(host::SolveProblem const& problem);
 
-// True when a coarse start can pay for a problem: every pixel positive and
-// within a factor of 20 of the brightest (the potential is then smooth
-// enough to fit), and the seeds regular: the counts of squares of the box
-// of about four seeds deviate from their neighbourhood's mean by a
-// dispersion below one half (jittered and exact grids 0 to 0.16, seeds drawn
-// at random from a density about 0.95).
+// Calls body(value, x, y) for every pixel of the problem's image that
+// overlaps the domain (its box, cut to the bounding box of the domain
+// polygon when one is given) with (x, y) the pixel's centre. The gates read
+// the density there only: pixels outside the domain carry no mass of the
+// problem.
+void for_each_pixel_inside(host::SolveProblem const& problem,
+                           std::function<void(double, double, double)> const& body);
+
+// True when a coarse start can pay for a problem that seems smooth: every
+// pixel inside the domain positive and within a factor of 20 of the
+// brightest (the potential is then smooth enough to fit), and the seeds
+// regular: the counts of squares of the box of about four seeds deviate
+// from their neighbourhood's mean by a dispersion below one half (jittered
+// and exact grids 0 to 0.16, seeds drawn at random from a density about
+// 0.95).
 bool coarse_start_pays(host::SolveProblem const& problem);
 
 // True when a problem of at least coarse_from seeds (see coarse_start_from)

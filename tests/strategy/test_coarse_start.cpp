@@ -292,6 +292,91 @@ TEST(CoarseStart, PaysForRegularSeedsOverSmoothDensities) {
     }
 }
 
+// The image of `p` grown by `margin` pixels of value `v` on every side: pixels
+// outside the domain, which carry none of the problem's mass.
+host::SolveProblem with_margin(host::SolveProblem p, long long margin, double v) {
+    host::PixelImage im;
+    im.rows = p.image.rows + 2 * margin;
+    im.cols = p.image.cols + 2 * margin;
+    im.axes = p.image.axes;
+    im.origin = {p.image.origin[0] - static_cast<double>(margin) * im.axes[0],
+                 p.image.origin[1] - static_cast<double>(margin) * im.axes[3]};
+    im.pixels.assign(static_cast<std::size_t>(im.rows * im.cols), v);
+    for (long long i = 0; i < p.image.rows; ++i)
+        for (long long j = 0; j < p.image.cols; ++j)
+            im.pixels[static_cast<std::size_t>((i + margin) * im.cols + j + margin)] =
+                p.image.pixels[static_cast<std::size_t>(i * p.image.cols + j)];
+    p.image = std::move(im);
+    return p;
+}
+
+// The gate reads the pixels that overlap the domain only: a margin outside
+// it, empty or dark, does not change it (one that is not a number the unit
+// refuses); an empty pixel inside
+// the domain does, and one in the box beside a domain polygon does not.
+TEST(CoarseStart, GatesReadThePixelsInsideTheDomain) {
+    host::SolveProblem const grid = bump_on_grid(60);
+    host::SolveProblem inner_dark = with_margin(grid, 4, 0.0);
+    inner_dark.image.pixels[static_cast<std::size_t>(50 * inner_dark.image.cols + 50)] = 0;
+    // A domain polygon over the middle of the box: the box's pixels beside it
+    // are outside the domain, those under its edges inside.
+    host::SolveProblem polygon = grid;
+    polygon.domain = {0.25, 0.25, 0.75, 0.25, 0.75, 0.75, 0.25, 0.75};
+    host::SolveProblem outside_polygon = polygon, under_edge = polygon;
+    outside_polygon.image.pixels[5 * 96 + 5] = 0;           // around (0.057, 0.057)
+    under_edge.image.pixels[24 * 96 + 40] = 0;              // [0.25, 0.26] x [0.417, 0.427]
+    struct Case {
+        char const* name;
+        host::SolveProblem p;
+        bool pays;
+    };
+    Case const cases[] = {{"no margin", grid, true},
+                          {"empty margin", with_margin(grid, 4, 0.0), true},
+                          {"dark margin (contrast 1e3)", with_margin(grid, 3, 1e-3), true},
+                          {"margin that is not a number (refused)", with_margin(grid, 1, std::nan("")), false},
+                          {"an empty pixel inside", inner_dark, false},
+                          {"an empty pixel outside the polygon", outside_polygon, true},
+                          {"an empty pixel under the polygon's edge", under_edge, false}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(strategy::coarse_start_pays(c.p), c.pays);
+    }
+}
+
+// Fitted weights in coordinates centred on the domain: the same problem
+// moved by up to 1e8 gets the weights of a potential that the fit
+// reproduces exactly (a quadratic), up to a constant; in absolute
+// coordinates |y|^2 cancels their digits.
+TEST(CoarseStart, FittedWeightsDoNotDependOnWhereTheProblemSits) {
+    std::vector<double> const coarse = scattered(400, 12), fine = scattered(900, 13);
+    auto exact = [](std::vector<double> const& xy) {
+        std::vector<double> w;
+        for (std::size_t k = 0; k < xy.size(); k += 2)
+            w.push_back(xy[k] * xy[k] + xy[k + 1] * xy[k + 1] - 2 * quadratic(xy[k], xy[k + 1]));
+        return w;
+    };
+    std::vector<double> const wc = exact(coarse);
+    auto moved = [](std::vector<double> xy, double t) {
+        for (double& v : xy) v += t;
+        return xy;
+    };
+    // Largest error of the weights, each against the first, from the exact
+    // ones at the moved points (their own rounding taken back).
+    auto worst = [&](double t, std::array<double, 2> centre) {
+        std::vector<double> const f = moved(fine, t);
+        std::vector<double> const w = strategy::fitted_weights(moved(coarse, t), wc, f, centre);
+        std::vector<double> const e = exact(moved(f, -t));
+        double err = 0;
+        for (std::size_t i = 0; i < w.size(); ++i) err = std::max(err, std::abs((w[i] - w[0]) - (e[i] - e[0])));
+        return err;
+    };
+    for (double t : {0.0, 1e4, 1e6, 1e8}) {
+        SCOPED_TRACE(t);
+        EXPECT_LT(worst(t, {t, t}), 1e-7);
+    }
+    EXPECT_GT(worst(1e8, {0, 0}), 1e-2); // the absolute frame
+}
+
 // Given start weights, duplicates and problems below the threshold are
 // solved exactly as without a coarse start.
 TEST(CoarseStart, LeavesOtherProblemsToThePlainSolve) {

@@ -30,6 +30,10 @@ constexpr double coarse_seed_dispersion = 0.5;
 // from the solution): its own fit would leave cells empty.
 constexpr double coarse_start_floor = 0.1;
 
+// Seeds per block of the large-scale misfit: blocks of 64 seeds drawn from
+// the density score 0.04 to 0.065 from their counting noise alone.
+constexpr double misfit_block_seeds = 64;
+
 } // namespace
 
 double seed_dispersion(host::SolveProblem const& problem) {
@@ -95,6 +99,39 @@ void for_each_pixel_inside(host::SolveProblem const& problem, std::function<void
                 continue;
             body(im.pixels[static_cast<std::size_t>(i * im.cols + j)], x0 + 0.5 * (A[0] + A[2]), y0 + 0.5 * (A[1] + A[3]));
         }
+}
+
+double large_scale_misfit(host::SolveProblem const& problem) {
+    long long const n = static_cast<long long>(problem.targets.size());
+    double const wx = problem.box_hi[0] - problem.box_lo[0], wy = problem.box_hi[1] - problem.box_lo[1];
+    if (n == 0 || problem.positions.size() != 2 * problem.targets.size() || !(wx > 0) || !(wy > 0) ||
+        !std::isfinite(wx * wy))
+        return 0;
+    long long const B = std::clamp<long long>(
+        std::llround(std::sqrt(static_cast<double>(n) / misfit_block_seeds)), 1, 256);
+    std::vector<double> target(static_cast<std::size_t>(B * B), 0.0), image(target.size(), 0.0);
+    auto block = [&](double x, double y) -> long long {
+        double const fx = (x - problem.box_lo[0]) / wx * static_cast<double>(B);
+        double const fy = (y - problem.box_lo[1]) / wy * static_cast<double>(B);
+        if (!(fx >= 0) || !(fx < static_cast<double>(B)) || !(fy >= 0) || !(fy < static_cast<double>(B))) return -1;
+        return static_cast<long long>(fx) * B + static_cast<long long>(fy);
+    };
+    double total = 0, mass = 0;
+    for (long long i = 0; i < n; ++i) {
+        long long const b = block(problem.positions[2 * i], problem.positions[2 * i + 1]);
+        if (b >= 0) target[static_cast<std::size_t>(b)] += problem.targets[i];
+        total += problem.targets[i];
+    }
+    for_each_pixel_inside(problem, [&](double v, double x, double y) {
+        long long const b = block(x, y);
+        if (b < 0) return;
+        image[static_cast<std::size_t>(b)] += v;
+        mass += v;
+    });
+    if (!(mass > 0) || !(total > 0) || !std::isfinite(mass) || !std::isfinite(total)) return 0;
+    double dev = 0;
+    for (std::size_t b = 0; b < target.size(); ++b) dev += std::abs(target[b] / total - image[b] / mass);
+    return dev / 2;
 }
 
 namespace {

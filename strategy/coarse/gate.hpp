@@ -34,6 +34,15 @@ double seed_dispersion(host::SolveProblem const& problem);
 void for_each_pixel_inside(host::SolveProblem const& problem,
                            std::function<void(double, double, double)> const& body);
 
+// How far the seeds' targets lie from the image's mass at large scales:
+// half the sum over square blocks of the box (about 64 seeds each) of
+// |share of the targets of the block's seeds - share of the image mass
+// over the block's pixels|. Below 0.07 when the seeds follow the density
+// (drawn from it: the blocks' counting noise), 0.15 to 0.43 for grids and
+// uniform seeds over every non-uniform density of the table, whose cells
+// must travel far from the zero start.
+double large_scale_misfit(host::SolveProblem const& problem);
+
 // True when a coarse start can pay for a problem that seems smooth: every
 // pixel inside the domain positive and within a factor of 20 of the
 // brightest (the potential is then smooth enough to fit), and the seeds

@@ -4,6 +4,7 @@
 #include "strategy/coarse/gate.hpp"
 #include "strategy/coarse/problem.hpp"
 #include "strategy/coarse/quadratic_fit.hpp"
+#include "strategy/recommended.hpp"
 #include "strategy/solve.hpp"
 
 #include <cstdio>
@@ -60,12 +61,7 @@ bool solve_from_coarse_start(UnitEntry entry, host::SolveProblem const& problem,
     host::SolveProblem fine = problem;
     fine.start_weights = coarse_start_weights(entry, problem);
     if (fine.start_weights.empty()) return false;
-    fine.options.alpha_start = 1;
-    // The plain mass error: from the coarse start every cell holds a third
-    // to twice its target, and the log residual's first step leaves a few
-    // small cells squeezed by close neighbours far below their targets,
-    // which costs an iteration that the plain error does without.
-    fine.options.residual_mode = 0;
+    fine.options = fit_options(fine.options);
     host::SolvePack fine_pack = host::pack_solve(fine, pack.tree);
     if (host::call_solve(entry, fine_pack) != nullptr) return false;
     result = host::unpack_solve(fine_pack);

@@ -40,9 +40,8 @@ std::vector<double> fitted_weights(std::vector<double> const& coarse_positions,
 // duplicates, or unless coarse_solve_fits.
 std::vector<double> coarse_start_weights(UnitEntry entry, host::SolveProblem const& problem);
 
-// One solve of `problem` from its coarse_start_weights: the problem packed
-// again on the tree of `pack` with those weights, the carried cap at the
-// full step and the plain mass error as residual. True when it converged: `pack`
+// One solve of `problem` from its coarse_start_weights with fit_options, the
+// problem packed again on the tree of `pack`. True when it converged: `pack`
 // then holds its pack and `result` its result. False when there was no
 // coarse start, the unit refused the pack or the solve did not converge
 // (`result` then holds that solve); `pack` is left as it was.

@@ -10,6 +10,7 @@
 #include "strategy/recommended.hpp"
 #include "strategy/solve.hpp"
 #include "tests/solve/solve_unit_support.hpp"
+#include "tests/strategy/call_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,41 @@ TEST(CoarseStart, FittedWeightsDoNotDependOnWhereTheProblemSits) {
         EXPECT_LT(worst(t, {t, t}), 1e-7);
     }
     EXPECT_GT(worst(1e8, {0, 0}), 1e-2); // the absolute frame
+}
+
+// The contrast gate at its factor of 20 (the bump's peak over its floor), and
+// the calls of a coarse start: the coarse problems first, smaller each, then
+// one solve of the problem from the fit with fit_options.
+TEST(CoarseStart, ContrastOf20AndTheSolveFromTheFit) {
+    struct Case {
+        double floor;
+        bool pays;
+    };
+    for (Case c : {Case{1 / 18.5, true}, Case{1 / 19.5, false}}) {
+        SCOPED_TRACE(c.floor);
+        host::SolveProblem const p = bump_on_grid(60, c.floor);
+        auto const [lo, hi] = std::minmax_element(p.image.pixels.begin(), p.image.pixels.end());
+        ASSERT_EQ(*hi / *lo < 20, c.pays);
+        ASSERT_GT(std::abs(*hi / *lo - 20), 0.4);
+        EXPECT_EQ(strategy::coarse_start_pays(p), c.pays);
+    }
+    host::SolveProblem const p = bump_on_grid(60);
+    host::SolvePack pack = host::pack_solve(p);
+    strategy::Outcome const o =
+        strategy::solve(test_support::logging(test_support::solve_unit().entry()), p, pack, {.coarse_from = 1000});
+    ASSERT_EQ(o.solves, 1);
+    auto const& calls = test_support::logged_calls;
+    ASSERT_GE(calls.size(), 2u);
+    for (std::size_t k = 0; k + 1 < calls.size(); ++k) EXPECT_LT(calls[k].seeds, 3600);
+    test_support::LoggedCall const& fine = calls.back();
+    EXPECT_EQ(fine.seeds, 3600);
+    EXPECT_TRUE(fine.keep_start_weights);
+    EXPECT_EQ(fine.stage_mode, 0);
+    EXPECT_EQ(fine.alpha_start, 1);
+    EXPECT_EQ(fine.residual_mode, 0);
+    EXPECT_EQ(fine.max_iterations, 10);
+    EXPECT_EQ(fine.statistics[stat::status], 1);
+    EXPECT_LE(max_error(o.result, p.targets), p.options.abs_tol);
 }
 
 // Given start weights, duplicates and problems below the threshold are

@@ -166,7 +166,7 @@ bool coarse_start_pays(host::SolveProblem const& problem) {
     // Inputs the unit would refuse or fail on go to the plain solve, which
     // reports them.
     double lo = 0, hi = 0;
-    return usable(problem, lo, hi) && lo > 0 && hi <= coarse_contrast * lo &&
+    return usable(problem, lo, hi) && hi <= coarse_contrast * lo &&
            seed_dispersion(problem) < coarse_seed_dispersion;
 }
 

@@ -335,6 +335,7 @@ TEST(CoarseStart, GatesReadThePixelsInsideTheDomain) {
                           {"empty margin", with_margin(grid, 4, 0.0), true},
                           {"dark margin (contrast 1e3)", with_margin(grid, 3, 1e-3), true},
                           {"margin that is not a number (refused)", with_margin(grid, 1, std::nan("")), false},
+                          {"an infinite margin (refused)", with_margin(grid, 1, INFINITY), false},
                           {"an empty pixel inside", inner_dark, false},
                           {"an empty pixel outside the polygon", outside_polygon, true},
                           {"an empty pixel under the polygon's edge", under_edge, false}};
@@ -411,6 +412,80 @@ TEST(CoarseStart, ContrastOf20AndTheSolveFromTheFit) {
     EXPECT_EQ(fine.max_iterations, 10);
     EXPECT_EQ(fine.statistics[stat::status], 1);
     EXPECT_LE(max_error(o.result, p.targets), p.options.abs_tol);
+}
+
+// A solve from the fit that does not converge (here: cut at one iteration)
+// falls back to the problem's own start, whose failed single stage is solved
+// again with stages; the last converges.
+TEST(CoarseStart, AFitThatDoesNotConvergeFallsBackToThePlainSolve) {
+    host::SolveProblem p = bump_on_grid(60);
+    p.options.max_iterations = 1;
+    host::SolvePack pack = host::pack_solve(p);
+    strategy::Outcome const o =
+        strategy::solve(test_support::logging(test_support::solve_unit().entry()), p, pack, {.coarse_from = 1000});
+    std::vector<test_support::LoggedCall> fine;
+    for (auto const& c : test_support::logged_calls)
+        if (c.seeds == 3600) fine.push_back(c);
+    ASSERT_EQ(fine.size(), 3u);
+    EXPECT_TRUE(fine[0].keep_start_weights);
+    EXPECT_EQ(fine[0].stage_mode, 0);
+    EXPECT_EQ(fine[0].statistics[stat::status], 2);
+    EXPECT_FALSE(fine[1].keep_start_weights);
+    EXPECT_EQ(fine[1].stage_mode, 1);
+    EXPECT_EQ(fine[1].statistics[stat::status], 2);
+    EXPECT_EQ(fine[2].stage_mode, 2);
+    EXPECT_EQ(fine[2].max_iterations, 60);
+    EXPECT_EQ(o.solves, 2);
+    EXPECT_EQ(o.result.statistics[stat::status], 1);
+    EXPECT_LE(max_error(o.result, p.targets), p.options.abs_tol);
+}
+
+// The coarse problem: a quarter of the seeds (leaves of four), every target
+// carried, solved to a tenth of its mean target by the multigrid stopping
+// at 5e-2, on the image halved while a pixel per seed stays.
+TEST(CoarseStart, TheCoarseProblemIsLooseAndSmall) {
+    host::SolveProblem const p = bump_on_grid(64);
+    host::SolveProblem const c = strategy::coarse_problem(p);
+    ASSERT_EQ(c.targets.size(), 1024u);
+    // 2 304 seeds split at medians into leaves of at most four (of two to
+    // four): no coarse target above four fine ones.
+    host::SolveProblem const odd = strategy::coarse_problem(bump_on_grid(48));
+    EXPECT_GE(odd.targets.size(), 2304u / 4);
+    for (double t : odd.targets) EXPECT_LE(t, 4 * bump_on_grid(48).targets[0] * (1 + 1e-12));
+    double total = 0, fine_total = 0;
+    for (double t : c.targets) total += t;
+    for (double t : p.targets) fine_total += t;
+    EXPECT_NEAR(total, fine_total, 1e-12 * fine_total);
+    EXPECT_NEAR(c.options.abs_tol, 0.1 * total / 1024, 1e-15 * total);
+    EXPECT_EQ(c.options.lin, zelkplan::Lin::mg);
+    EXPECT_EQ(c.options.linear.tolerance, 5e-2);
+    EXPECT_EQ(c.image.rows, 48); // 96 halved once: 48^2 >= 1024 > 24^2
+}
+
+// A coarse start needs coarse_from seeds, no start weights and no duplicates;
+// a coarse solve that needed stages (an empty disc under the seeds) gives
+// no start weights.
+TEST(CoarseStart, TakenOnlyFromItsThresholdWithoutGivenWeightsOrDuplicates) {
+    host::SolveProblem const base = bump_on_grid(30);
+    host::SolveProblem given = base, dup = base;
+    given.start_weights.assign(base.targets.size(), 0.0);
+    dup.duplicates = {1, 0};
+    struct Case {
+        char const* name;
+        host::SolveProblem const* p;
+        long long from;
+        bool takes;
+    };
+    for (Case c : {Case{"at the threshold", &base, 900, true}, Case{"below", &base, 901, false},
+                   Case{"given weights", &given, 1, false}, Case{"duplicates", &dup, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(strategy::takes_coarse_start(*c.p, c.from), c.takes);
+    }
+    host::SolveProblem hole = bump_on_grid(40);
+    for (long long i = 0; i < 96; ++i)
+        for (long long j = 0; j < 96; ++j)
+            if (std::hypot(i - 30.0, j - 60.0) < 20) hole.image.pixels[static_cast<std::size_t>(i * 96 + j)] = 0;
+    EXPECT_TRUE(strategy::coarse_start_weights(test_support::solve_unit().entry(), hole).empty());
 }
 
 // Given start weights, duplicates and problems below the threshold are

@@ -52,6 +52,18 @@ host::SolveProblem halves(double left, double right, Seeds seeds) {
     return p;
 }
 
+// Stripes of 1 and 3 a quarter of the box wide under the 16 x 16 grid: each
+// block of the misfit (a quarter of the box) holds one of each, so only
+// blocks of 64 seeds see no misfit.
+host::SolveProblem stripes() {
+    host::SolveProblem p = halves(1, 1, Seeds::grid);
+    for (int i = 0; i < 32; ++i)
+        for (int j = 0; j < 32; ++j) p.image.pixels[static_cast<std::size_t>(i * 32 + j)] = (i / 8) % 2 == 0 ? 1 : 3;
+    double const mass = test_support::image_mass(p.image);
+    p.targets.assign(256, mass / 256);
+    return p;
+}
+
 // Half the total variation between the block shares of targets and image:
 // on the grid 2 |share left / 2 - 1/4| + 2 |share right / 2 - 1/4| over 2.
 TEST(StrategyRules, MisfitIsTheLargeScaleVariationOfTargetsAgainstTheImage) {
@@ -72,7 +84,8 @@ TEST(StrategyRules, MisfitIsTheLargeScaleVariationOfTargetsAgainstTheImage) {
                           {"1 : 3 under a grid", halves(1, 3, Seeds::grid), 0.25},
                           {"1 : 3 under seeds that follow it", halves(1, 3, Seeds::following), 0},
                           {"0.59 : 0.41 under a grid", halves(0.59, 0.41, Seeds::grid), 0.09},
-                          {"a bright margin outside the box", outside, 0.25}};
+                          {"a bright margin outside the box", outside, 0.25},
+                          {"stripes within each block", stripes(), 0}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_NEAR(strategy::large_scale_misfit(c.p), c.misfit, 1e-12);
@@ -203,6 +216,46 @@ TEST(StrategyRules, TheFirstCallCarriesTheCut) {
         EXPECT_EQ(o.result.statistics[stat::status], 1);
         EXPECT_LE(test_support::max_error(o.result, c.p.targets), c.p.options.abs_tol);
     }
+}
+
+// The options and thresholds chosen on bench/solve's table: a change to any
+// of them must be measured there again (README, Performance).
+TEST(StrategyRules, RecommendedOptionsAndThresholdsAreTheMeasuredOnes) {
+    struct Case {
+        long long seeds;
+        double alpha_start;
+        zelkplan::Lin lin;
+    };
+    for (Case c : {Case{19999, 1, zelkplan::Lin::cholesky}, Case{20000, 1, zelkplan::Lin::mg},
+                   Case{199999, 1, zelkplan::Lin::mg}, Case{200000, 0.15, zelkplan::Lin::mg}}) {
+        SCOPED_TRACE(c.seeds);
+        zelkplan::SolverOptions const o = strategy::recommended_options(1e-9, c.seeds, 8);
+        EXPECT_EQ(o.abs_tol, 1e-9);
+        EXPECT_EQ(o.alpha_start, c.alpha_start);
+        EXPECT_EQ(o.lin, c.lin);
+        EXPECT_EQ(o.linear.tolerance, 1e-2);
+        EXPECT_EQ(o.max_iterations, 30);
+        EXPECT_EQ(o.stage_mode, 1);
+        EXPECT_EQ(o.stage_trigger, 1e-3);
+        EXPECT_EQ(o.blur_ratio, 2);
+        EXPECT_EQ(o.step_bound, 1);
+        EXPECT_EQ(o.bound_factor, 0.9);
+        EXPECT_EQ(o.alpha_floor, 0.5);
+        EXPECT_EQ(o.alpha_growth, 2);
+        EXPECT_EQ(o.residual_mode, 1);
+        EXPECT_EQ(o.switch_rel_tol, 0.1);
+        EXPECT_EQ(o.box_cox_power, 0.5);
+        EXPECT_EQ(o.merge_factor, 1);
+        EXPECT_EQ(o.max_trials, 30);
+        EXPECT_EQ(o.min_step, 1e-9);
+        EXPECT_EQ(o.step_growth, 2);
+        EXPECT_EQ(o.vertices_per_cell, 16);
+    }
+    EXPECT_EQ(strategy::coarse_start_from, 200000);
+    EXPECT_EQ(strategy::coarse_level_from, 40000);
+    EXPECT_EQ(strategy::seeds_misfit, 0.1);
+    EXPECT_EQ(strategy::misfit_stage_iterations, 20);
+    EXPECT_EQ(strategy::fit_iterations, 10);
 }
 
 } // namespace

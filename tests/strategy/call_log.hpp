@@ -17,8 +17,8 @@ struct LoggedCall {
     long long seeds = 0;
     int max_iterations = 0, stage_mode = 0, residual_mode = 0;
     bool keep_start_weights = false;
-    double alpha_start = 0;
-    std::vector<double> statistics;
+    double alpha_start = 0, abs_tol = 0;
+    std::vector<double> start_weights, statistics;
 };
 
 inline UnitEntry logged_entry = nullptr;
@@ -36,6 +36,9 @@ inline char const* logging_entry(TensorArg const* tensors, long long const* scal
     c.residual_mode = int32(45);
     c.stage_mode = int32(47);
     std::memcpy(&c.alpha_start, tensors[25].data, sizeof c.alpha_start);
+    std::memcpy(&c.abs_tol, tensors[20].data, sizeof c.abs_tol);
+    auto const* w = static_cast<double const*>(tensors[zelkplan::slot::start_weights].data);
+    c.start_weights.assign(w, w + c.seeds);
     unsigned char flag[8] = {};
     std::memcpy(flag, tensors[52].data, sizeof flag);
     for (unsigned char b : flag) c.keep_start_weights = c.keep_start_weights || b != 0;

@@ -256,6 +256,85 @@ TEST(StrategyRules, RecommendedOptionsAndThresholdsAreTheMeasuredOnes) {
     EXPECT_EQ(strategy::seeds_misfit, 0.1);
     EXPECT_EQ(strategy::misfit_stage_iterations, 20);
     EXPECT_EQ(strategy::fit_iterations, 10);
+    EXPECT_EQ(strategy::loose_start_from, 20000);
+    EXPECT_EQ(strategy::loose_tolerance, 0.1);
+    EXPECT_EQ(strategy::exact_iterations, 10);
+}
+
+// From loose_from seeds, the first solve over seeds that do not follow the
+// density is loose: a tenth of the mean target (at least the asked
+// tolerance); not below loose_from, not with duplicates, not for seeds that
+// follow the density.
+TEST(StrategyRules, AFirstSolveOverSeedsThatDoNotFollowTheDensityIsLoose) {
+    host::SolveProblem const grid = halves(1, 3, Seeds::grid);
+    double const mean = grid.targets[0];
+    host::SolveProblem dup = grid, tight = grid;
+    dup.duplicates = {1, 0};
+    tight.options.abs_tol = 0.2 * mean;
+    struct Case {
+        char const* name;
+        host::SolveProblem const* p;
+        long long loose_from;
+        double abs_tol;
+        int max_iterations;
+    };
+    host::SolveProblem const follow = halves(1, 3, Seeds::following);
+    Case const cases[] = {{"grid", &grid, 256, 0.1 * mean, 20},
+                          {"below loose_from", &grid, 257, grid.options.abs_tol, 20},
+                          {"a looser asked tolerance", &tight, 1, 0.2 * mean, 20},
+                          {"duplicates", &dup, 1, grid.options.abs_tol, 30},
+                          {"seeds that follow", &follow, 1, follow.options.abs_tol, 30}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelkplan::SolverOptions const o = strategy::first_options(*c.p, c.loose_from);
+        EXPECT_NEAR(o.abs_tol, c.abs_tol, 1e-15 * mean);
+        EXPECT_EQ(o.max_iterations, c.max_iterations);
+    }
+}
+
+// Through the unit: the loose solve, then one unblurred solve from its
+// weights that keeps them, to the asked tolerance; when that exact solve
+// fails (here: cut at one iteration), blurred stages from the problem's own
+// start to the asked tolerance.
+TEST(StrategyRules, TheLooseSolveIsFollowedByAnExactOne) {
+    struct Case {
+        char const* name;
+        int max_iterations;
+        std::vector<int> stage_modes;
+        int solves;
+    };
+    for (Case const& c : {Case{"loose, exact", 30, {1, 0}, 2}, Case{"loose one stage cut, staged loose, exact cut, staged", 1, {1, 2, 0, 2}, 4}}) {
+        SCOPED_TRACE(c.name);
+        host::SolveProblem p = halves(1, 3, Seeds::grid);
+        p.options.max_iterations = c.max_iterations;
+        host::SolvePack pack = host::pack_solve(p);
+        strategy::Outcome const o = strategy::solve(test_support::logging(test_support::solve_unit().entry()), p,
+                                                    pack, {.loose_from = 1});
+        auto const& calls = test_support::logged_calls;
+        ASSERT_EQ(calls.size(), c.stage_modes.size());
+        EXPECT_EQ(o.solves, c.solves);
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(calls[k].stage_mode, c.stage_modes[k]);
+            bool const exact = k + 1 == calls.size() || c.stage_modes[k] == 0;
+            EXPECT_NEAR(calls[k].abs_tol, exact ? p.options.abs_tol : 0.1 * p.targets[0], 1e-15 * p.targets[0]);
+            if (c.stage_modes[k] == 0) {
+                EXPECT_TRUE(calls[k].keep_start_weights);
+                EXPECT_EQ(calls[k].max_iterations, std::min(c.max_iterations, 10));
+                EXPECT_EQ(calls[k - 1].statistics[stat::status], 1);
+                EXPECT_EQ(calls[k].start_weights.size(), p.targets.size());
+                EXPECT_NE(calls[k].start_weights, std::vector<double>(p.targets.size(), 0.0));
+            }
+            if (c.stage_modes[k] == 2) {
+                EXPECT_EQ(calls[k].max_iterations, 60);
+            }
+        }
+        if (c.solves == 4) {
+            EXPECT_EQ(calls.back().start_weights, std::vector<double>(p.targets.size(), 0.0));
+        }
+        EXPECT_EQ(o.result.statistics[stat::status], 1);
+        EXPECT_LE(test_support::max_error(o.result, p.targets), p.options.abs_tol);
+    }
 }
 
 } // namespace

@@ -45,6 +45,8 @@
 
 #include "solve/options.hpp"
 
+#include <algorithm>
+
 namespace zelk::strategy {
 
 // Seeds from which the multigrid solver beats the sparse Cholesky in a
@@ -104,6 +106,30 @@ inline zelkplan::SolverOptions staged_options(zelkplan::SolverOptions o) {
     o.stage_mode = 2;
     o.max_iterations = 60;
     o.alpha_start = 1;
+    return o;
+}
+
+// The options of every solve from fitted start weights (a coarse start): the
+// weights kept whatever the start's smallest cell (the unit's restart from
+// zero would throw a fit with one nearly empty cell away, and stage mode 1
+// would blur from half the box diagonal and lose it too), one unblurred
+// stage, the carried cap at the full step (every cell starts within a small
+// factor of its target), and the plain mass error as residual: the log
+// residual's first step leaves a few small cells squeezed by close
+// neighbours far below their targets, which costs an iteration that the
+// plain error does without. At most fit_iterations Newton iterations: a
+// solve from a fit that starts clean converges in 3 to 7; one from a fit
+// that left cells empty fails in its first iterations (no step keeps every
+// cell) or crawls, and is cut off before it costs what the solve from the
+// problem's own start then costs again.
+inline constexpr int fit_iterations = 10;
+
+inline zelkplan::SolverOptions fit_options(zelkplan::SolverOptions o) {
+    o.max_iterations = std::min(o.max_iterations, fit_iterations);
+    o.keep_start_weights = true;
+    o.stage_mode = 0;
+    o.alpha_start = 1;
+    o.residual_mode = 0;
     return o;
 }
 

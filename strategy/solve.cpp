@@ -34,7 +34,8 @@ Outcome solve(UnitEntry entry, host::SolveProblem const& problem, host::SolvePac
     }
     if (weighed) out.seconds = now() - t0;
     double rest = 0;
-    out.solves = solve_with_fallback(entry, problem, pack, retry_options(problem.options, overrides), out.result, rest);
+    out.solves = solve_with_fallback(entry, problem, pack, retry_options(problem.options, overrides), out.result, rest,
+                                     overrides.loose_from);
     out.seconds += rest;
     return out;
 }

@@ -12,6 +12,7 @@
 #include "common/tensor_arg.hpp"
 #include "platform/host/solve_pack.hpp"
 #include "strategy/coarse/gate.hpp"
+#include "strategy/staged_retry.hpp"
 
 #include <limits>
 
@@ -29,6 +30,9 @@ struct Overrides {
     // > 0: Newton iterations per stage of the staged second solve instead of
     // staged_options' (the first solve's are in the problem's options).
     int retry_max_iterations = 0;
+    // Seeds from which a first solve over seeds that do not follow the
+    // density is loose (staged_retry.hpp).
+    long long loose_from = loose_start_from;
 };
 
 struct Outcome {

@@ -3,7 +3,9 @@
 #include "solve/driver_statistics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 
 namespace zelk::strategy {
 namespace {
@@ -27,6 +29,10 @@ constexpr double coarse_seed_dispersion = 0.5;
 // smallest target started from a fit that missed (or from zero weights far
 // from the solution): its own fit would leave cells empty.
 constexpr double coarse_start_floor = 0.1;
+
+// Seeds per block of the large-scale misfit: blocks of 64 seeds drawn from
+// the density score 0.04 to 0.065 from their counting noise alone.
+constexpr double misfit_block_seeds = 64;
 
 } // namespace
 
@@ -63,21 +69,105 @@ double seed_dispersion(host::SolveProblem const& problem) {
     return all > 0 ? dev / all : 0;
 }
 
-bool coarse_start_pays(host::SolveProblem const& problem) {
-    // Inputs the unit would refuse or fail on go to the plain solve, which
-    // reports them.
-    std::vector<double> const& pixels = problem.image.pixels;
-    if (pixels.empty() || problem.targets.empty() || problem.positions.size() != 2 * problem.targets.size())
+void for_each_pixel_inside(host::SolveProblem const& problem, std::function<void(double, double, double)> const& body) {
+    std::array<double, 2> lo = problem.box_lo, hi = problem.box_hi;
+    if (problem.domain.size() >= 2) {
+        std::array<double, 2> plo{problem.domain[0], problem.domain[1]}, phi = plo;
+        for (std::size_t k = 0; k + 1 < problem.domain.size(); k += 2)
+            for (int a = 0; a < 2; ++a) {
+                plo[a] = std::min(plo[a], problem.domain[k + a]);
+                phi[a] = std::max(phi[a], problem.domain[k + a]);
+            }
+        for (int a = 0; a < 2; ++a) {
+            lo[a] = std::max(lo[a], plo[a]);
+            hi[a] = std::min(hi[a], phi[a]);
+        }
+    }
+    host::PixelImage const& im = problem.image;
+    auto const& A = im.axes;
+    for (long long i = 0; i < im.rows; ++i)
+        for (long long j = 0; j < im.cols; ++j) {
+            // The pixel's parallelogram, and the box around it.
+            double const x0 = im.origin[0] + static_cast<double>(i) * A[0] + static_cast<double>(j) * A[2];
+            double const y0 = im.origin[1] + static_cast<double>(i) * A[1] + static_cast<double>(j) * A[3];
+            double const xa = std::min(0.0, A[0]) + std::min(0.0, A[2]), xb = std::max(0.0, A[0]) + std::max(0.0, A[2]);
+            double const ya = std::min(0.0, A[1]) + std::min(0.0, A[3]), yb = std::max(0.0, A[1]) + std::max(0.0, A[3]);
+            // Overlaps of a millionth of the pixel are the rounding of pixels
+            // that only touch the domain.
+            double const ex = 1e-6 * (xb - xa), ey = 1e-6 * (yb - ya);
+            if (!(x0 + xb > lo[0] + ex && x0 + xa < hi[0] - ex && y0 + yb > lo[1] + ey && y0 + ya < hi[1] - ey))
+                continue;
+            body(im.pixels[static_cast<std::size_t>(i * im.cols + j)], x0 + 0.5 * (A[0] + A[2]), y0 + 0.5 * (A[1] + A[3]));
+        }
+}
+
+double large_scale_misfit(host::SolveProblem const& problem) {
+    long long const n = static_cast<long long>(problem.targets.size());
+    double const wx = problem.box_hi[0] - problem.box_lo[0], wy = problem.box_hi[1] - problem.box_lo[1];
+    if (n == 0 || problem.positions.size() != 2 * problem.targets.size() || !(wx > 0) || !(wy > 0) ||
+        !std::isfinite(wx * wy))
+        return 0;
+    long long const B = std::clamp<long long>(
+        std::llround(std::sqrt(static_cast<double>(n) / misfit_block_seeds)), 1, 256);
+    std::vector<double> target(static_cast<std::size_t>(B * B), 0.0), image(target.size(), 0.0);
+    auto block = [&](double x, double y) -> long long {
+        double const fx = (x - problem.box_lo[0]) / wx * static_cast<double>(B);
+        double const fy = (y - problem.box_lo[1]) / wy * static_cast<double>(B);
+        if (!(fx >= 0) || !(fx < static_cast<double>(B)) || !(fy >= 0) || !(fy < static_cast<double>(B))) return -1;
+        return static_cast<long long>(fx) * B + static_cast<long long>(fy);
+    };
+    double total = 0, mass = 0;
+    for (long long i = 0; i < n; ++i) {
+        long long const b = block(problem.positions[2 * i], problem.positions[2 * i + 1]);
+        if (b >= 0) target[static_cast<std::size_t>(b)] += problem.targets[i];
+        total += problem.targets[i];
+    }
+    for_each_pixel_inside(problem, [&](double v, double x, double y) {
+        long long const b = block(x, y);
+        if (b < 0) return;
+        image[static_cast<std::size_t>(b)] += v;
+        mass += v;
+    });
+    if (!(mass > 0) || !(total > 0) || !std::isfinite(mass) || !std::isfinite(total)) return 0;
+    double dev = 0;
+    for (std::size_t b = 0; b < target.size(); ++b) dev += std::abs(target[b] / total - image[b] / mass);
+    return dev / 2;
+}
+
+namespace {
+
+// Seeds, targets and pixels the unit takes (every pixel finite), and pixels
+// inside the domain that are not negative and not all zero; darkest and
+// brightest of those.
+bool usable(host::SolveProblem const& problem, double& lo, double& hi) {
+    if (problem.image.pixels.empty() || problem.targets.empty() ||
+        problem.positions.size() != 2 * problem.targets.size())
         return false;
-    for (double v : pixels)
-        if (!(v > 0) || !std::isfinite(v)) return false;
+    for (double v : problem.image.pixels)
+        if (!std::isfinite(v)) return false;
     for (double v : problem.positions)
         if (!std::isfinite(v)) return false;
     for (double v : problem.targets)
         if (!(v > 0) || !std::isfinite(v)) return false;
-    auto const [lo, hi] = std::minmax_element(pixels.begin(), pixels.end());
-    if (!(*hi <= coarse_contrast * *lo)) return false;
-    return seed_dispersion(problem) < coarse_seed_dispersion;
+    bool finite = true;  // and not negative
+    lo = INFINITY;
+    hi = 0;
+    for_each_pixel_inside(problem, [&](double v, double, double) {
+        finite = finite && v >= 0;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    });
+    return finite && hi > 0;
+}
+
+} // namespace
+
+bool coarse_start_pays(host::SolveProblem const& problem) {
+    // Inputs the unit would refuse or fail on go to the plain solve, which
+    // reports them.
+    double lo = 0, hi = 0;
+    return usable(problem, lo, hi) && hi <= coarse_contrast * lo &&
+           seed_dispersion(problem) < coarse_seed_dispersion;
 }
 
 bool takes_coarse_start(host::SolveProblem const& problem, long long coarse_from) {

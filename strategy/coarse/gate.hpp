@@ -8,6 +8,7 @@
 
 #include "platform/host/solve_pack.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace zelk::strategy {
@@ -25,12 +26,30 @@ inline constexpr long long coarse_level_from = 40000;
 // for seeds drawn at random from a smooth density, far below for a grid.
 double seed_dispersion(host::SolveProblem const& problem);
 
-// True when a coarse start can pay for a problem: every pixel positive and
-// within a factor of 20 of the brightest (the potential is then smooth
-// enough to fit), and the seeds regular: the counts of squares of the box
-// of about four seeds deviate from their neighbourhood's mean by a
-// dispersion below one half (jittered and exact grids 0 to 0.16, seeds drawn
-// at random from a density about 0.95).
+// Calls body(value, x, y) for every pixel of the problem's image that
+// overlaps the domain (its box, cut to the bounding box of the domain
+// polygon when one is given) with (x, y) the pixel's centre. The gates read
+// the density there only: pixels outside the domain carry no mass of the
+// problem.
+void for_each_pixel_inside(host::SolveProblem const& problem,
+                           std::function<void(double, double, double)> const& body);
+
+// How far the seeds' targets lie from the image's mass at large scales:
+// half the sum over square blocks of the box (about 64 seeds each) of
+// |share of the targets of the block's seeds - share of the image mass
+// over the block's pixels|. Below 0.07 when the seeds follow the density
+// (drawn from it: the blocks' counting noise), 0.15 to 0.43 for grids and
+// uniform seeds over every non-uniform density of the table, whose cells
+// must travel far from the zero start.
+double large_scale_misfit(host::SolveProblem const& problem);
+
+// True when a coarse start can pay for a problem that seems smooth: every
+// pixel inside the domain positive and within a factor of 20 of the
+// brightest (the potential is then smooth enough to fit), and the seeds
+// regular: the counts of squares of the box of about four seeds deviate
+// from their neighbourhood's mean by a dispersion below one half (jittered
+// and exact grids 0 to 0.16, seeds drawn at random from a density about
+// 0.95).
 bool coarse_start_pays(host::SolveProblem const& problem);
 
 // True when a problem of at least coarse_from seeds (see coarse_start_from)

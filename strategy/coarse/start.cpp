@@ -4,6 +4,7 @@
 #include "strategy/coarse/gate.hpp"
 #include "strategy/coarse/problem.hpp"
 #include "strategy/coarse/quadratic_fit.hpp"
+#include "strategy/recommended.hpp"
 #include "strategy/solve.hpp"
 
 #include <cstdio>
@@ -15,7 +16,27 @@ namespace {
 // Nearest coarse seeds of each quadratic fit.
 constexpr int fit_neighbours = 24;
 
+std::vector<double> centred(std::vector<double> xy, std::array<double, 2> centre) {
+    for (std::size_t k = 0; k + 1 < xy.size(); k += 2) {
+        xy[k] -= centre[0];
+        xy[k + 1] -= centre[1];
+    }
+    return xy;
+}
+
 } // namespace
+
+std::vector<double> fitted_weights(std::vector<double> const& coarse_positions,
+                                   std::vector<double> const& coarse_weights, std::vector<double> const& positions,
+                                   std::array<double, 2> centre) {
+    std::vector<double> const yc = centred(coarse_positions, centre), y = centred(positions, centre);
+    long long const m = static_cast<long long>(coarse_weights.size()), n = static_cast<long long>(y.size() / 2);
+    std::vector<double> phi(static_cast<std::size_t>(m));
+    for (long long c = 0; c < m; ++c) phi[c] = 0.5 * (yc[2 * c] * yc[2 * c] + yc[2 * c + 1] * yc[2 * c + 1] - coarse_weights[c]);
+    std::vector<double> w = fit_quadratics(yc, phi, y, fit_neighbours);
+    for (long long i = 0; i < n; ++i) w[i] = y[2 * i] * y[2 * i] + y[2 * i + 1] * y[2 * i + 1] - 2 * w[i];
+    return w;
+}
 
 std::vector<double> coarse_start_weights(UnitEntry entry, host::SolveProblem const& problem) {
     long long const n = static_cast<long long>(problem.positions.size() / 2);
@@ -25,17 +46,9 @@ std::vector<double> coarse_start_weights(UnitEntry entry, host::SolveProblem con
     host::SolvePack pack = host::pack_solve(coarse);
     Outcome const solved = solve(entry, coarse, pack, Overrides{.coarse_from = coarse_level_from});
     if (!coarse_solve_fits(solved.solves, solved.result.statistics, coarse.targets)) return {};
-
-    std::vector<double> phi(static_cast<std::size_t>(m));
-    for (long long c = 0; c < m; ++c) {
-        double const x = coarse.positions[2 * c], y = coarse.positions[2 * c + 1];
-        phi[c] = 0.5 * (x * x + y * y - solved.result.weights[c]);
-    }
-    std::vector<double> w = fit_quadratics(coarse.positions, phi, problem.positions, fit_neighbours);
-    for (long long i = 0; i < n; ++i) {
-        double const x = problem.positions[2 * i], y = problem.positions[2 * i + 1];
-        w[i] = x * x + y * y - 2 * w[i];
-    }
+    std::array<double, 2> const centre{0.5 * (problem.box_lo[0] + problem.box_hi[0]),
+                                       0.5 * (problem.box_lo[1] + problem.box_hi[1])};
+    std::vector<double> w = fitted_weights(coarse.positions, solved.result.weights, problem.positions, centre);
     if (problem.options.verbose) {
         std::printf("coarse start: %lld seeds from the solve of %lld\n", n, m);
         std::fflush(stdout);
@@ -48,12 +61,7 @@ bool solve_from_coarse_start(UnitEntry entry, host::SolveProblem const& problem,
     host::SolveProblem fine = problem;
     fine.start_weights = coarse_start_weights(entry, problem);
     if (fine.start_weights.empty()) return false;
-    fine.options.alpha_start = 1;
-    // The plain mass error: from the coarse start every cell holds a third
-    // to twice its target, and the log residual's first step leaves a few
-    // small cells squeezed by close neighbours far below their targets,
-    // which costs an iteration that the plain error does without.
-    fine.options.residual_mode = 0;
+    fine.options = fit_options(fine.options);
     host::SolvePack fine_pack = host::pack_solve(fine, pack.tree);
     if (host::call_solve(entry, fine_pack) != nullptr) return false;
     result = host::unpack_solve(fine_pack);

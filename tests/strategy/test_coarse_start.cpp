@@ -10,6 +10,7 @@
 #include "strategy/recommended.hpp"
 #include "strategy/solve.hpp"
 #include "tests/solve/solve_unit_support.hpp"
+#include "tests/strategy/call_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,201 @@ TEST(CoarseStart, PaysForRegularSeedsOverSmoothDensities) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(strategy::coarse_start_pays(*c.p), c.pays);
     }
+}
+
+// The image of `p` grown by `margin` pixels of value `v` on every side: pixels
+// outside the domain, which carry none of the problem's mass.
+host::SolveProblem with_margin(host::SolveProblem p, long long margin, double v) {
+    host::PixelImage im;
+    im.rows = p.image.rows + 2 * margin;
+    im.cols = p.image.cols + 2 * margin;
+    im.axes = p.image.axes;
+    im.origin = {p.image.origin[0] - static_cast<double>(margin) * im.axes[0],
+                 p.image.origin[1] - static_cast<double>(margin) * im.axes[3]};
+    im.pixels.assign(static_cast<std::size_t>(im.rows * im.cols), v);
+    for (long long i = 0; i < p.image.rows; ++i)
+        for (long long j = 0; j < p.image.cols; ++j)
+            im.pixels[static_cast<std::size_t>((i + margin) * im.cols + j + margin)] =
+                p.image.pixels[static_cast<std::size_t>(i * p.image.cols + j)];
+    p.image = std::move(im);
+    return p;
+}
+
+// The gate reads the pixels that overlap the domain only: a margin outside
+// it, empty or dark, does not change it (one that is not a number the unit
+// refuses); an empty pixel inside
+// the domain does, and one in the box beside a domain polygon does not.
+TEST(CoarseStart, GatesReadThePixelsInsideTheDomain) {
+    host::SolveProblem const grid = bump_on_grid(60);
+    host::SolveProblem inner_dark = with_margin(grid, 4, 0.0);
+    inner_dark.image.pixels[static_cast<std::size_t>(50 * inner_dark.image.cols + 50)] = 0;
+    // A domain polygon over the middle of the box: the box's pixels beside it
+    // are outside the domain, those under its edges inside.
+    host::SolveProblem polygon = grid;
+    polygon.domain = {0.25, 0.25, 0.75, 0.25, 0.75, 0.75, 0.25, 0.75};
+    host::SolveProblem outside_polygon = polygon, under_edge = polygon;
+    outside_polygon.image.pixels[5 * 96 + 5] = 0;           // around (0.057, 0.057)
+    under_edge.image.pixels[24 * 96 + 40] = 0;              // [0.25, 0.26] x [0.417, 0.427]
+    struct Case {
+        char const* name;
+        host::SolveProblem p;
+        bool pays;
+    };
+    Case const cases[] = {{"no margin", grid, true},
+                          {"empty margin", with_margin(grid, 4, 0.0), true},
+                          {"dark margin (contrast 1e3)", with_margin(grid, 3, 1e-3), true},
+                          {"margin that is not a number (refused)", with_margin(grid, 1, std::nan("")), false},
+                          {"an infinite margin (refused)", with_margin(grid, 1, INFINITY), false},
+                          {"an empty pixel inside", inner_dark, false},
+                          {"an empty pixel outside the polygon", outside_polygon, true},
+                          {"an empty pixel under the polygon's edge", under_edge, false}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(strategy::coarse_start_pays(c.p), c.pays);
+    }
+}
+
+// Fitted weights in coordinates centred on the domain: the same problem
+// moved by up to 1e8 gets the weights of a potential that the fit
+// reproduces exactly (a quadratic), up to a constant; in absolute
+// coordinates |y|^2 cancels their digits.
+TEST(CoarseStart, FittedWeightsDoNotDependOnWhereTheProblemSits) {
+    std::vector<double> const coarse = scattered(400, 12), fine = scattered(900, 13);
+    auto exact = [](std::vector<double> const& xy) {
+        std::vector<double> w;
+        for (std::size_t k = 0; k < xy.size(); k += 2)
+            w.push_back(xy[k] * xy[k] + xy[k + 1] * xy[k + 1] - 2 * quadratic(xy[k], xy[k + 1]));
+        return w;
+    };
+    std::vector<double> const wc = exact(coarse);
+    auto moved = [](std::vector<double> xy, double t) {
+        for (double& v : xy) v += t;
+        return xy;
+    };
+    // Largest error of the weights, each against the first, from the exact
+    // ones at the moved points (their own rounding taken back).
+    auto worst = [&](double t, std::array<double, 2> centre) {
+        std::vector<double> const f = moved(fine, t);
+        std::vector<double> const w = strategy::fitted_weights(moved(coarse, t), wc, f, centre);
+        std::vector<double> const e = exact(moved(f, -t));
+        double err = 0;
+        for (std::size_t i = 0; i < w.size(); ++i) err = std::max(err, std::abs((w[i] - w[0]) - (e[i] - e[0])));
+        return err;
+    };
+    for (double t : {0.0, 1e4, 1e6, 1e8}) {
+        SCOPED_TRACE(t);
+        EXPECT_LT(worst(t, {t, t}), 1e-7);
+    }
+    EXPECT_GT(worst(1e8, {0, 0}), 1e-2); // the absolute frame
+}
+
+// The contrast gate at its factor of 20 (the bump's peak over its floor), and
+// the calls of a coarse start: the coarse problems first, smaller each, then
+// one solve of the problem from the fit with fit_options.
+TEST(CoarseStart, ContrastOf20AndTheSolveFromTheFit) {
+    struct Case {
+        double floor;
+        bool pays;
+    };
+    for (Case c : {Case{1 / 18.5, true}, Case{1 / 19.5, false}}) {
+        SCOPED_TRACE(c.floor);
+        host::SolveProblem const p = bump_on_grid(60, c.floor);
+        auto const [lo, hi] = std::minmax_element(p.image.pixels.begin(), p.image.pixels.end());
+        ASSERT_EQ(*hi / *lo < 20, c.pays);
+        ASSERT_GT(std::abs(*hi / *lo - 20), 0.4);
+        EXPECT_EQ(strategy::coarse_start_pays(p), c.pays);
+    }
+    host::SolveProblem const p = bump_on_grid(60);
+    host::SolvePack pack = host::pack_solve(p);
+    strategy::Outcome const o =
+        strategy::solve(test_support::logging(test_support::solve_unit().entry()), p, pack, {.coarse_from = 1000});
+    ASSERT_EQ(o.solves, 1);
+    auto const& calls = test_support::logged_calls;
+    ASSERT_GE(calls.size(), 2u);
+    for (std::size_t k = 0; k + 1 < calls.size(); ++k) EXPECT_LT(calls[k].seeds, 3600);
+    test_support::LoggedCall const& fine = calls.back();
+    EXPECT_EQ(fine.seeds, 3600);
+    EXPECT_TRUE(fine.keep_start_weights);
+    EXPECT_EQ(fine.stage_mode, 0);
+    EXPECT_EQ(fine.alpha_start, 1);
+    EXPECT_EQ(fine.residual_mode, 0);
+    EXPECT_EQ(fine.max_iterations, 10);
+    EXPECT_EQ(fine.statistics[stat::status], 1);
+    EXPECT_LE(max_error(o.result, p.targets), p.options.abs_tol);
+}
+
+// A solve from the fit that does not converge (here: cut at one iteration)
+// falls back to the problem's own start, whose failed single stage is solved
+// again with stages; the last converges.
+TEST(CoarseStart, AFitThatDoesNotConvergeFallsBackToThePlainSolve) {
+    host::SolveProblem p = bump_on_grid(60);
+    p.options.max_iterations = 1;
+    host::SolvePack pack = host::pack_solve(p);
+    strategy::Outcome const o =
+        strategy::solve(test_support::logging(test_support::solve_unit().entry()), p, pack, {.coarse_from = 1000});
+    std::vector<test_support::LoggedCall> fine;
+    for (auto const& c : test_support::logged_calls)
+        if (c.seeds == 3600) fine.push_back(c);
+    ASSERT_EQ(fine.size(), 3u);
+    EXPECT_TRUE(fine[0].keep_start_weights);
+    EXPECT_EQ(fine[0].stage_mode, 0);
+    EXPECT_EQ(fine[0].statistics[stat::status], 2);
+    EXPECT_FALSE(fine[1].keep_start_weights);
+    EXPECT_EQ(fine[1].stage_mode, 1);
+    EXPECT_EQ(fine[1].statistics[stat::status], 2);
+    EXPECT_EQ(fine[2].stage_mode, 2);
+    EXPECT_EQ(fine[2].max_iterations, 60);
+    EXPECT_EQ(o.solves, 2);
+    EXPECT_EQ(o.result.statistics[stat::status], 1);
+    EXPECT_LE(max_error(o.result, p.targets), p.options.abs_tol);
+}
+
+// The coarse problem: a quarter of the seeds (leaves of four), every target
+// carried, solved to a tenth of its mean target by the multigrid stopping
+// at 5e-2, on the image halved while a pixel per seed stays.
+TEST(CoarseStart, TheCoarseProblemIsLooseAndSmall) {
+    host::SolveProblem const p = bump_on_grid(64);
+    host::SolveProblem const c = strategy::coarse_problem(p);
+    ASSERT_EQ(c.targets.size(), 1024u);
+    // 2 304 seeds split at medians into leaves of at most four (of two to
+    // four): no coarse target above four fine ones.
+    host::SolveProblem const odd = strategy::coarse_problem(bump_on_grid(48));
+    EXPECT_GE(odd.targets.size(), 2304u / 4);
+    for (double t : odd.targets) EXPECT_LE(t, 4 * bump_on_grid(48).targets[0] * (1 + 1e-12));
+    double total = 0, fine_total = 0;
+    for (double t : c.targets) total += t;
+    for (double t : p.targets) fine_total += t;
+    EXPECT_NEAR(total, fine_total, 1e-12 * fine_total);
+    EXPECT_NEAR(c.options.abs_tol, 0.1 * total / 1024, 1e-15 * total);
+    EXPECT_EQ(c.options.lin, zelkplan::Lin::mg);
+    EXPECT_EQ(c.options.linear.tolerance, 5e-2);
+    EXPECT_EQ(c.image.rows, 48); // 96 halved once: 48^2 >= 1024 > 24^2
+}
+
+// A coarse start needs coarse_from seeds, no start weights and no duplicates;
+// a coarse solve that needed stages (an empty disc under the seeds) gives
+// no start weights.
+TEST(CoarseStart, TakenOnlyFromItsThresholdWithoutGivenWeightsOrDuplicates) {
+    host::SolveProblem const base = bump_on_grid(30);
+    host::SolveProblem given = base, dup = base;
+    given.start_weights.assign(base.targets.size(), 0.0);
+    dup.duplicates = {1, 0};
+    struct Case {
+        char const* name;
+        host::SolveProblem const* p;
+        long long from;
+        bool takes;
+    };
+    for (Case c : {Case{"at the threshold", &base, 900, true}, Case{"below", &base, 901, false},
+                   Case{"given weights", &given, 1, false}, Case{"duplicates", &dup, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(strategy::takes_coarse_start(*c.p, c.from), c.takes);
+    }
+    host::SolveProblem hole = bump_on_grid(40);
+    for (long long i = 0; i < 96; ++i)
+        for (long long j = 0; j < 96; ++j)
+            if (std::hypot(i - 30.0, j - 60.0) < 20) hole.image.pixels[static_cast<std::size_t>(i * 96 + j)] = 0;
+    EXPECT_TRUE(strategy::coarse_start_weights(test_support::solve_unit().entry(), hole).empty());
 }
 
 // Given start weights, duplicates and problems below the threshold are

@@ -201,7 +201,8 @@ void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scr
     };
     // The cut by the upper line a X + b Y <= c or the lower one -a X - b Y <= -c,
     // unless the piece's range decides it.
-    auto cut_line = [&](Piece& piece, Local2<double>& into, double a, double b, double c, bool upper) {
+    auto cut_line = [&](Piece& piece, Local2<double>& into, double a, double b, double c,
+                        bool upper) VORN_INLINE_LAMBDA {
         switch (walk_detail::foresee(piece, c, upper)) {
             case Foresight::empty: return PieceState::empty;
             case Foresight::kept: return PieceState::kept;
@@ -215,7 +216,7 @@ void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scr
     // of the cell lands in both when the vertices' pixel coordinates
     // and the cut's distances round differently.
     Piece const whole = walk_detail::ranged_piece(cell, r.r0x, r.r0y);
-    auto make_strip = [&](double di, Piece& piece, Local2<double>& into) {
+    auto make_strip = [&](double di, Piece& piece, Local2<double>& into) VORN_INLINE_LAMBDA {
         piece = whole;
         PieceState state = PieceState::kept;
         if (u0hi >= di + 1) state = cut_line(piece, into, r.r0x, r.r0y, r.p0 + (di + 1), true);

@@ -7,17 +7,29 @@
 // not measured), and the Laplacian assembly on the calling thread and on the
 // pool. Each in ns per cell; pixels_ns is the mass-only pass less the cells,
 // facets_ns the Facet pass less the mass-only one. 1 thread or all of the
-// process pool's:
+// process pool's. The CPU time of the Facet pass summed over all threads
+// (sweep_cpu_ns) shows how far the threads' work grows with their number
+// when the wall clock cannot, on a machine that others load too: with free
+// cores the speed-up is the threads times the ratio of one thread's CPU time
+// to theirs. first_faults and pass_faults are the page faults per 1000 cells
+// of a new sweep's first Facet pass (its construction included) and of a
+// later one.
 //
 //   build/bin/bench_sweep_bump --benchmark_filter='BM_SweepParts/n:250000/'
+//
+// With VORN_BENCH_WEIGHTS=DIR the solved weights are read from, or written
+// to, DIR/bump_weights_N.bin.
 #include "bench/solve/sweep_bump.hpp"
 #include "engine/engine_run.hpp"
 #include "solve/newton/laplacian_assembly.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,11 +50,35 @@ double best_seconds(int reps, auto&& pass) {
     return best;
 }
 
+// CPU seconds of every thread of the process and its page faults so far.
+struct Usage {
+    double cpu_s;
+    long long faults;
+};
+Usage usage() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto const s = [](timeval t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return {s(u.ru_utime) + s(u.ru_stime), static_cast<long long>(u.ru_minflt + u.ru_majflt)};
+}
+
+Usage usage_of(auto&& pass) {
+    Usage const a = usage();
+    pass();
+    Usage const b = usage();
+    return {b.cpu_s - a.cpu_s, b.faults - a.faults};
+}
+
+std::string weights_cache(long long n) {
+    char const* dir = std::getenv("VORN_BENCH_WEIGHTS");
+    return dir && *dir ? std::string(dir) + "/bump_weights_" + std::to_string(n) + ".bin" : std::string();
+}
+
 void BM_SweepParts(benchmark::State& state) {
     long long const n = state.range(0);
     int const threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
                                             : static_cast<int>(state.range(1));
-    bench::Bump const& b = bench::bump(n);
+    bench::Bump const& b = bench::bump(n, weights_cache(n));
     if (b.weights.empty()) {
         state.SkipWithError("the solve was refused");
         return;
@@ -50,9 +86,16 @@ void BM_SweepParts(benchmark::State& state) {
     CpuThreadPool& pool = bench::pool_of(threads);
     auto const problem = bench::bump_sweep_problem(b, &pool);
     SweepProblem& P = *problem;
-    SweepT sweep = P.sweep(16);
     std::vector<double> masses;
     std::vector<Facet> facets;
+    Usage const first = usage_of([&] {
+        SweepT fresh = P.sweep(16);
+        fresh.set_weights(b.weights);
+        fresh.measures(masses, &facets);
+    });
+    masses = {};
+    facets = {};
+    SweepT sweep = P.sweep(16);
     sweep.set_weights(b.weights);
     sweep.measures(masses, &facets);
 
@@ -83,11 +126,17 @@ void BM_SweepParts(benchmark::State& state) {
     SweepT unmeasured = P.sweep(16);
     double weights_s = 0, cells_s = 0, masses_s = 0, facets_s = 0, stored_s = 0, engine_s = 0, serial_s = 0,
            pooled_s = 0;
+    Usage pass{};
     for (auto _ : state) {
         weights_s = best_seconds(5, [&] { sweep.set_weights(b.weights); });
         cells_s = best_seconds(5, cells_alone);
         masses_s = best_seconds(5, [&] { sweep.measures(masses, nullptr); });
         facets_s = best_seconds(5, [&] { sweep.measures(masses, &facets); });
+        pass = usage_of([&] { sweep.measures(masses, &facets); });
+        for (int r = 0; r < 2; ++r) {
+            Usage const u = usage_of([&] { sweep.measures(masses, &facets); });
+            if (u.cpu_s < pass.cpu_s) pass = u;
+        }
         stored_s = best_seconds(5, [&] { sweep.moments(bary, cost); });
         engine_s = best_seconds(5, [&] { unmeasured.moments(bary, cost); });
         serial_s = best_seconds(5, [&] { build_laplacian(L, P.n, facets); });
@@ -100,6 +149,9 @@ void BM_SweepParts(benchmark::State& state) {
     state.counters["pixels_ns"] = (masses_s - cells_s) * per;
     state.counters["facets_ns"] = (facets_s - masses_s) * per;
     state.counters["sweep_ns"] = facets_s * per;
+    state.counters["sweep_cpu_ns"] = pass.cpu_s * per;
+    state.counters["first_faults"] = 1000.0 * static_cast<double>(first.faults) / static_cast<double>(P.n);
+    state.counters["pass_faults"] = 1000.0 * static_cast<double>(pass.faults) / static_cast<double>(P.n);
     state.counters["moments_stored_ns"] = stored_s * per;
     state.counters["moments_engine_ns"] = engine_s * per;
     state.counters["assembly_ns"] = serial_s * per;

@@ -6,14 +6,18 @@
 // cells' walks (node tests, leaves, candidates, cuts) and nothing else. The weights come from the file
 // when it holds them, else from a solve (written to the file). Prints
 // nanoseconds per cell and a hash of every result (cell vertices and ids,
-// masses, Facets) so that two builds can be compared bit for bit. Under
-// valgrind only the passes are counted (run with --instr-atstart=no).
+// masses, Facets) so that two builds can be compared bit for bit, then the
+// CPU time of all threads per cell and the page faults per 1000 cells of the
+// timed passes. Under valgrind only the passes are counted (run with
+// --instr-atstart=no).
 #include "bench/solve/sweep_bump.hpp"
 #include "bench/callgrind.hpp"
 #include "bench/engine/walk_stats.hpp"
 #include "common/bit_hash.hpp"
 #include "engine/engine_run.hpp"
 #include "engine/local2_buffer.hpp"
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +33,15 @@ using namespace zelk::zelkplan;
 using namespace zelk::zelkplan::testing;
 
 using Hash = BitHash;
+
+// CPU seconds of every thread of the process, and its page faults.
+void usage(double& cpu_s, long long& faults) {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto const s = [](timeval t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    cpu_s = s(u.ru_utime) + s(u.ru_stime);
+    faults = static_cast<long long>(u.ru_minflt + u.ru_majflt);
+}
 
 }  // namespace
 
@@ -105,11 +118,15 @@ int main(int argc, char** argv) {
     };
 
     pass(false);
+    double cpu0, cpu1;
+    long long faults0, faults1;
+    usage(cpu0, faults0);
     auto const start = std::chrono::steady_clock::now();
     CALLGRIND_START_INSTRUMENTATION;
     for (int r = 0; r < reps; ++r) pass(false);
     CALLGRIND_STOP_INSTRUMENTATION;
     double const s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    usage(cpu1, faults1);
     pass(true);
 
     Hash hash;
@@ -124,7 +141,9 @@ int main(int argc, char** argv) {
                 hash.add_double(f.value);
             }
     }
-    std::printf("%s n %lld threads %d ns_per_cell %.1f hash %016llx\n", mode.c_str(), n, threads,
-                s * 1e9 / static_cast<double>(n * reps), static_cast<unsigned long long>(hash.h));
+    double const cell_count = static_cast<double>(n * reps);
+    std::printf("%s n %lld threads %d ns_per_cell %.1f hash %016llx cpu_ns_per_cell %.1f faults_per_kcell %.2f\n",
+                mode.c_str(), n, threads, s * 1e9 / cell_count, static_cast<unsigned long long>(hash.h),
+                (cpu1 - cpu0) * 1e9 / cell_count, 1000.0 * static_cast<double>(faults1 - faults0) / cell_count);
     return 0;
 }

@@ -107,6 +107,15 @@ private:
         std::vector<long long> below;
     };
 
+    // Work storage of the step loop, kept across the stages of a call so that
+    // its large buffers (a trial's Facets, the Laplacian) are allocated, and
+    // their pages first touched, once per call rather than once per stage.
+    // Every use overwrites what it reads.
+    Trial trial_;
+    Laplacian laplacian_;
+    std::vector<Facet> linked_;
+    std::vector<double> split_, rhs_;
+
     std::vector<double> const& folded() const {
         return aggregation.folded_targets.empty() ? targets : aggregation.folded_targets;
     }
@@ -172,8 +181,9 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
     if (step_hook) step_hook(0, 0.0, 1);
     mode = options.residual_mode;
 
-    std::vector<double> split, b;
-    Trial trial;
+    std::vector<double>& split = split_;
+    std::vector<double>& b = rhs_;
+    Trial& trial = trial_;
     if (!masses_sound(masses)) {
         unsound_sum = 0;
         for (double v : masses) unsound_sum += v;
@@ -184,8 +194,8 @@ bool Newton<SweepT>::run(std::vector<double> const& w, bool masses_current) {
         status = static_cast<std::int32_t>(SolveStatus::masses_unsound);
         return false;
     }
-    std::vector<Facet> linked;
-    Laplacian L;
+    std::vector<Facet>& linked = linked_;
+    Laplacian& L = laplacian_;
     bool const bounded = options.step_bound == 1 && bound_hook != nullptr && *bound_hook;
 
     for (int it = 0; it < options.max_iterations; ++it) {
@@ -356,9 +366,12 @@ void Newton<SweepT>::resplit() {
     if (!aggregation.has_clusters()) return;
     long long const n = static_cast<long long>(weights.size());
     std::vector<double> const& nu = folded();
-    Laplacian L;
-    std::vector<double> dw, trial_w, trial_m, split;
-    std::vector<Facet> trial_f;
+    Laplacian& L = laplacian_;
+    std::vector<double> dw;
+    std::vector<double>& trial_w = trial_.w;
+    std::vector<double>& trial_m = trial_.m;
+    std::vector<double>& split = split_;
+    std::vector<Facet>& trial_f = trial_.f;
     for (int accepted = 0; accepted < 4; ++accepted) {
         double abs_error, rel_error;
         aggregation.max_errors(masses, targets, abs_error, rel_error);

@@ -33,6 +33,28 @@ void add_piece_fluxes(Local2<double> const& cell, Local2<double> const& piece, d
     }
 }
 
+// bounded_area and add_piece_fluxes of one piece in one pass over its
+// edges: each sum in its own order, so the same bits as the two passes.
+double area_adding_fluxes(Local2<double> const& cell, Local2<double> const& piece, double v, double* flux) {
+    double sum = 0;
+    int const n = piece.n;
+    for (int k = 0; k < n; ++k) {
+        int const k1 = k + 1 == n ? 0 : k + 1;
+        double const xk = piece.x[k], yk = piece.y[k], xl = piece.x[k1], yl = piece.y[k1];
+        sum += std::fma(xk, yl, -(xl * yk));
+        int const id = piece.cuts[k];
+        if (id < 0) continue;
+        double const dx = xl - xk, dy = yl - yk;
+        double const length = std::sqrt(std::fma(dx, dx, dy * dy));
+        for (int e = 0; e < cell.n; ++e)
+            if (cell.cuts[e] == id) {
+                flux[e] += v * length;
+                break;
+            }
+    }
+    return 0.5 * sum;
+}
+
 double squared_norm(double x, double y) { return std::fma(y, y, std::fma(x, x, 0.0)); }
 
 } // namespace
@@ -97,11 +119,14 @@ void cell_mass_and_facet_integrals(PixelGrid const& image, Local2<double> const&
     double m = mass;
     bool infinite = false;
     pixel_walk(image, cell, scratch, [&](Local2<double> const& piece, double v) {
-        if (piece.unbounded)
+        if (piece.unbounded) {
             infinite = true;
-        else if (!infinite)
-            m = std::fma(v, bounded_area(piece), m);
-        add_piece_fluxes(cell, piece, v, flux);
+            add_piece_fluxes(cell, piece, v, flux);
+        } else if (!infinite) {
+            m = std::fma(v, area_adding_fluxes(cell, piece, v, flux), m);
+        } else {
+            add_piece_fluxes(cell, piece, v, flux);
+        }
         return true;
     });
     mass = infinite ? DBL_MAX : m;

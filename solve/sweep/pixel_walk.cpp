@@ -17,7 +17,11 @@ engine::CutResult cut_piece(Local2<double>& piece, engine::CutPlane<double> cons
 }
 
 bool clip_copy(ClipScratch& scratch, Local2<double> const& source, double a, double b, double c) {
-    Local2<double>& d = *scratch.clip;
+    return copy_and_cut(scratch, *scratch.clip, source, a, b, c);
+}
+
+bool copy_and_cut(ClipScratch& scratch, Local2<double>& d, Local2<double> const& source, double a, double b,
+                  double c) {
     if (d.capacity < source.n) {
         scratch.failed = true;
         return false;

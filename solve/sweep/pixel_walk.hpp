@@ -18,7 +18,7 @@
 namespace zelk::zelkplan {
 
 // Row strips that the pixel walk keeps while it passes a cell column by
-// column (about 57 KB): per task, reused for every cell, and kept off the
+// column (about 75 KB): per task, reused for every cell, and kept off the
 // stack, since the pool also runs tasks on the host's calling thread.
 struct StripStore;
 struct StripStoreDeleter {
@@ -46,6 +46,11 @@ engine::CutResult cut_piece(Local2<double>& piece, engine::CutPlane<double> cons
 // Copies source into the clip record and cuts it by a X + b Y - c <= 0; false
 // (with the flag set) when the clip record cannot hold the copy or the cut.
 bool clip_copy(ClipScratch& scratch, Local2<double> const& source, double a, double b, double c);
+
+// The same into another record of the walk (its equations are copied only
+// when the source's are current, which `into` must then have room for).
+bool copy_and_cut(ClipScratch& scratch, Local2<double>& into, Local2<double> const& source, double a, double b,
+                  double c);
 
 // The columns that the walk of a bounded cell visits (empty when it visits
 // no pixel).
@@ -109,34 +114,29 @@ inline constexpr IndexRange every_column{LLONG_MIN, LLONG_MAX};
 } // namespace walk_detail
 
 // Row strips of a cell that stay current while the walk passes column by
-// column: x, y and cut ids only, so strips with current edge equations (from
-// unbounded cells) are cut again for every pixel.
+// column. Each strip of a bounded cell without edge equations is cut in its
+// own room here: room for four more vertices than the cell has (no pixel
+// line adds more than one), of which the record may use as many as the clip
+// record holds, so that a cut fails here exactly when it would fail there.
 struct StripStore {
     static constexpr int rows = 128;
     static constexpr int vertices = 2048;
     double x[vertices];
     double y[vertices];
+    double sd[vertices];
     std::int32_t cuts[vertices];
     Local2<double> strip[rows];
     walk_detail::Piece across[rows];  // the strip ranged across the columns
     walk_detail::PieceState state[rows];
-    bool held[rows];
     int used = 0;
 
-    // Copies a bounded strip without current equations; false when it does
-    // not fit.
-    bool hold(int row, Local2<double> const& s) {
-        if (row >= rows || s.eq_valid || s.unbounded || used + s.n > vertices) return false;
+    // An empty record for the strip of `row` over the next `room` vertices.
+    Local2<double>& room(int row, int room, int capacity) {
         Local2<double>& d = strip[row];
-        d = Local2<double>{s.n, s.n, false, false, x + used, y + used, cuts + used,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-        for (int k = 0; k < s.n; ++k) {
-            d.x[k] = s.x[k];
-            d.y[k] = s.y[k];
-            d.cuts[k] = s.cuts[k];
-        }
-        used += s.n;
-        return true;
+        d = Local2<double>{0, std::min(room, capacity), false, false, x + used, y + used, cuts + used,
+                           nullptr, nullptr, nullptr, sd + used, nullptr, nullptr};
+        used += room;
+        return d;
     }
 };
 
@@ -146,9 +146,10 @@ struct StripStore {
 // cuts of a fresh copy of the cell make: u0 <= i + 1, u0 >= i, u1 <= j + 1,
 // u1 >= j in this order. The first two depend on the row alone, so the strip
 // they leave is made once per row (in the first column, in the order the
-// pieces come) and kept for the other columns; a cut that the strip's range
-// shows to leave the piece unchanged or empty is not made, and a piece that
-// no cut changes is not copied.
+// pieces come) and kept for the other columns; the pieces of the last column
+// are cut from the kept strip itself. A cut that the strip's range shows to
+// leave the piece unchanged or empty is not made, and a piece that no cut
+// changes is not copied.
 template <class Contribute>
 void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scratch,
                 Contribute&& contribute, IndexRange within = walk_detail::every_column) {
@@ -177,34 +178,37 @@ void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scr
     if (cols.end <= cols.begin) return;
 
     Local2<double>& clip = *scratch.clip;
-    // A piece none of whose vertices lies strictly inside a pixel line is a
-    // sliver of zero area on that line; it is dropped, or a cell edge along
-    // the line would be counted in the pixels on both of its sides. The test
-    // reads the distances of the cut itself, so it agrees with the cut.
-    auto cut = [&](Piece& piece, double a, double b, double c) {
+    // The cut of the piece by one line, made in `into`: in place when the
+    // piece is already there, else on a copy of it. A piece none of whose
+    // vertices lies strictly inside a pixel line is a sliver of zero area on
+    // that line; it is dropped, or a cell edge along the line would be
+    // counted in the pixels on both of its sides. The test reads the
+    // distances of the cut itself, so it agrees with the cut.
+    auto cut = [&](Piece& piece, Local2<double>& into, double a, double b, double c) {
         int const before = piece.poly->n;
-        if (piece.poly != &clip) {
-            if (!clip_copy(scratch, *piece.poly, a, b, c)) return PieceState::failed;
-            piece.poly = &clip;
-        } else if (cut_piece(clip, {a, b, c, engine::cut_pixel_line}) == engine::CutResult::over_capacity) {
+        if (piece.poly != &into) {
+            if (!copy_and_cut(scratch, into, *piece.poly, a, b, c)) return PieceState::failed;
+            piece.poly = &into;
+        } else if (cut_piece(into, {a, b, c, engine::cut_pixel_line}) == engine::CutResult::over_capacity) {
             scratch.failed = true;
             return PieceState::failed;
         }
         piece.ranged = false;
-        if (clip.n == 0) return PieceState::empty;
+        if (into.n == 0) return PieceState::empty;
         for (int k = 0; k < before; ++k)
-            if (clip.sd[k] < 0) return PieceState::kept;
+            if (into.sd[k] < 0) return PieceState::kept;
         return PieceState::empty;
     };
     // The cut by the upper line a X + b Y <= c or the lower one -a X - b Y <= -c,
     // unless the piece's range decides it.
-    auto cut_line = [&](Piece& piece, double a, double b, double c, bool upper) {
+    auto cut_line = [&](Piece& piece, Local2<double>& into, double a, double b, double c,
+                        bool upper) VORN_INLINE_LAMBDA {
         switch (walk_detail::foresee(piece, c, upper)) {
             case Foresight::empty: return PieceState::empty;
             case Foresight::kept: return PieceState::kept;
             case Foresight::cut: break;
         }
-        return upper ? cut(piece, a, b, c) : cut(piece, -a, -b, -c);
+        return upper ? cut(piece, into, a, b, c) : cut(piece, into, -a, -b, -c);
     };
     // The far line is cut whenever the next row (column) is visited,
     // u >= i + 1, not only when u > i + 1: two neighbouring pieces then
@@ -212,50 +216,48 @@ void pixel_walk(PixelGrid const& g, Local2<double> const& cell, ClipScratch& scr
     // of the cell lands in both when the vertices' pixel coordinates
     // and the cut's distances round differently.
     Piece const whole = walk_detail::ranged_piece(cell, r.r0x, r.r0y);
-    auto make_strip = [&](double di, Piece& piece) {
+    auto make_strip = [&](double di, Piece& piece, Local2<double>& into) VORN_INLINE_LAMBDA {
         piece = whole;
         PieceState state = PieceState::kept;
-        if (u0hi >= di + 1) state = cut_line(piece, r.r0x, r.r0y, r.p0 + (di + 1), true);
-        if (state == PieceState::kept && u0lo < di) state = cut_line(piece, r.r0x, r.r0y, r.p0 + di, false);
+        if (u0hi >= di + 1) state = cut_line(piece, into, r.r0x, r.r0y, r.p0 + (di + 1), true);
+        if (state == PieceState::kept && u0lo < di)
+            state = cut_line(piece, into, r.r0x, r.r0y, r.p0 + di, false);
         return state;
     };
 
-    // Without a store every strip is cut again for every pixel: the same
-    // cuts of the same polygons, so the same pieces.
-    StripStore* const store = scratch.strips;
+    // Rows from `kept_rows` on, and every row of a cell that the store does
+    // not take, have their strip cut again for every pixel: the same cuts of
+    // the same polygons, so the same pieces.
+    StripStore* const store = cell.unbounded || cell.eq_valid ? nullptr : scratch.strips;
+    int const room = cell.n + 4;
+    long long const kept_rows =
+        store ? std::min<long long>({rows.end - rows.begin, StripStore::rows, StripStore::vertices / room}) : 0;
     if (store) store->used = 0;
     for (long long j = cols.begin; j < cols.end; ++j) {
         double const dj = static_cast<double>(j);
+        bool const last = j + 1 == cols.end;
         for (long long i = rows.begin; i < rows.end; ++i) {
             double const di = static_cast<double>(i);
-            long long const row = i - rows.begin;
-            bool const storable = store && row < StripStore::rows;
+            int const row = static_cast<int>(std::min<long long>(i - rows.begin, StripStore::rows));
+            bool const kept = row < kept_rows;
             Piece piece;
             PieceState state;
-            if (storable && j > cols.begin && store->held[row]) {
+            if (kept && j > cols.begin) {
                 state = store->state[row];
                 piece = store->across[row];
             } else {
-                state = make_strip(di, piece);
+                state = make_strip(di, piece, kept ? store->room(row, room, clip.capacity) : clip);
                 if (state == PieceState::failed) return;
                 if (state == PieceState::kept) piece = walk_detail::ranged_piece(*piece.poly, r.r1x, r.r1y);
-                if (storable && j == cols.begin) {
+                if (kept) {
                     store->state[row] = state;
-                    store->held[row] = state == PieceState::empty;
-                    if (state == PieceState::kept && piece.poly != &clip) {
-                        store->strip[row] = *piece.poly;
-                        store->held[row] = true;
-                    } else if (state == PieceState::kept && store->hold(static_cast<int>(row), clip)) {
-                        store->held[row] = true;
-                        piece.poly = &store->strip[row];
-                    }
                     store->across[row] = piece;
-                    if (store->held[row] && state == PieceState::kept) store->across[row].poly = &store->strip[row];
                 }
             }
             if (state == PieceState::empty) continue;
-            if (u1hi >= dj + 1) state = cut_line(piece, r.r1x, r.r1y, r.p1 + (dj + 1), true);
-            if (state == PieceState::kept && u1lo < dj) state = cut_line(piece, r.r1x, r.r1y, r.p1 + dj, false);
+            Local2<double>& into = kept && last && piece.poly == &store->strip[row] ? store->strip[row] : clip;
+            if (u1hi >= dj + 1) state = cut_line(piece, into, r.r1x, r.r1y, r.p1 + (dj + 1), true);
+            if (state == PieceState::kept && u1lo < dj) state = cut_line(piece, into, r.r1x, r.r1y, r.p1 + dj, false);
             if (state == PieceState::failed) return;
             if (state == PieceState::empty) continue;
             double const v = *reinterpret_cast<double const*>(

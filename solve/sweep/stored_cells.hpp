@@ -6,8 +6,8 @@
 // so the copy read back is the record the engine left, bit for bit.
 #pragma once
 
-#include "common/overwrite.hpp"
 #include "engine/local2.hpp"
+#include "solve/sweep/large_pages.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -17,8 +17,8 @@ namespace zelk::zelkplan {
 // The cells one task kept, in the order it made them.
 struct StoredCells {
     // Grown without zeroing: every entry is written as its cell is put.
-    OverwriteVector<double> values;       // per cell: x, y, then nx, ny, off when eq_valid
-    OverwriteVector<std::int32_t> words;  // per cell: n, flags, then the cut ids
+    LargePageVector<double> values;       // per cell: x, y, then nx, ny, off when eq_valid
+    LargePageVector<std::int32_t> words;  // per cell: n, flags, then the cut ids
 
     // Where a run of cells begins: the cursor of the first one.
     struct Cursor {

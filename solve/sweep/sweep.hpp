@@ -13,6 +13,7 @@
 #include "engine/local2.hpp"
 #include "solve/facet.hpp"
 #include "solve/sweep/chunk_schedule.hpp"
+#include "solve/sweep/large_pages.hpp"
 #include "solve/sweep/node_majorant.hpp"
 #include "solve/sweep/pixel_integrals.hpp"
 #include "solve/sweep/scratch.hpp"
@@ -42,7 +43,7 @@ public:
     std::vector<std::vector<std::int32_t>> scratch;
     // Per task, the Facets of its chunks in the order it ran them; the Facet
     // list is put together from them in the schedule's block order.
-    std::vector<std::vector<Facet>> thread_facets;
+    std::vector<LargePageVector<Facet>> thread_facets;
     std::vector<long long> tree_position;
     long long regrowths = 0;
     std::int32_t diag_count = 0;
@@ -262,7 +263,7 @@ private:
         // The task's two lists are held in this frame for the pass: their
         // headers, written at every Facet and every cell, would otherwise
         // share cache lines with the other tasks' headers.
-        std::vector<Facet> out = std::move(thread_facets[t]);
+        LargePageVector<Facet> out = std::move(thread_facets[t]);
         out.clear();
         // Room at the first pass for eight Facets per cell of an even share
         // (a cell has six edges on average), so that the list is not moved
@@ -328,7 +329,7 @@ private:
 
     bool cell_mass_and_facets(TaskScratch& task, engine::EngineSeeds const& bundle, PixelGrid const& grid,
                               long long p, std::vector<double>& masses, bool want_facets,
-                              std::vector<Facet>& out) const {
+                              LargePageVector<Facet>& out) const {
         auto const& d = *diagram;
         long long const g = d.bsp.seed_order(p);
         Local2<double>& cell = task.rec.cell;

@@ -372,6 +372,29 @@ TEST(PixelWalk, PiecesThatDoNotFitSetTheFlag) {
     EXPECT_FALSE(walk(im, oct, 10).failed);
 }
 
+// Kept row strips are cut in rooms of their own, and the pieces of the last
+// column in the strip itself; every clip capacity fails, or not, as the walk
+// without a store does, and gives its bits otherwise (walk compares them).
+// An octagon in pixel (2, 2) whose vertices at 0, 180 and 270 degrees poke
+// across x = 3, x = 2 and y = 2: its middle strip has 10 vertices, and the
+// last column's cut of that strip by y >= 2 makes 11.
+TEST(PixelWalk, KeptStripsFailWhereTheClipRecordFails) {
+    auto im = ones(5, 5);
+    Polygon oct;
+    for (int k = 0; k < 8; ++k) {
+        double const a = 2 * std::numbers::pi * k / 8;
+        oct.x.push_back(2.5 + 0.52 * std::cos(a));
+        oct.y.push_back(2.45 + 0.52 * std::sin(a));
+        oct.ids.push_back(k);
+    }
+    struct Case {
+        int capacity;
+        bool fails;
+    };
+    for (Case const c : {Case{7, true}, Case{8, true}, Case{9, true}, Case{10, true}, Case{11, false}})
+        EXPECT_EQ(walk(im, oct, c.capacity).failed, c.fails) << "capacity " << c.capacity;
+}
+
 TEST(PixelWalk, UnboundedCellIsIntegratedInsideTheImage) {
     auto im = ones(4, 4);
     // [0.5, 2.5]^2 whose right side lies at infinity: inside the image it is

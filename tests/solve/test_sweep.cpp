@@ -14,6 +14,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -536,6 +537,25 @@ TEST(Sweep, DomainIdsBeyondTheSeedsAreBoundary) {
 }
 
 using SweepDeathTest = ::testing::Test;
+
+// The storage of the task lists: a block from 4 MiB on is 2 MiB aligned, and
+// a list that grows from small blocks into a large one and shrinks back keeps
+// its elements (AddressSanitizer checks that each block is released the way
+// it was taken).
+TEST(Sweep, LargeTaskListsKeepTheirElementsAcrossBlockSizes) {
+    LargePageVector<Facet> v;
+    long long const count = static_cast<long long>((std::size_t(4) << 20) / sizeof(Facet)) + 1000;
+    for (long long k = 0; k < count; ++k) v.push_back({k, -k, 0.5 * static_cast<double>(k)});
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % (std::uintptr_t(2) << 20), 0u);
+    for (long long k : {0LL, count / 2, count - 1}) {
+        EXPECT_EQ(v[k].i, k);
+        EXPECT_EQ(v[k].j, -k);
+        EXPECT_EQ(v[k].value, 0.5 * static_cast<double>(k));
+    }
+    v.resize(10);
+    v.shrink_to_fit();
+    EXPECT_EQ(v.back().i, 9);
+}
 
 TEST(SweepDeathTest, MemoryGuardStopsBeforeAllocating) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -4,6 +4,7 @@
 // stage, then the outputs and statistics.
 #include "solve/driver/driver.hpp"
 
+#include "solve/driver/centred_frame.hpp"
 #include "solve/driver/history.hpp"
 #include "solve/driver/image_blur.hpp"
 #include "solve/driver/stages.hpp"
@@ -328,9 +329,14 @@ void solve(CpuQueue const& queue, Diagram& out, Diagram const& in, Domain const&
            StartBox const& start_box, SolverOptions const& options, SeedValues& weights, History& history,
            Statistics& statistics, SeedValues& masses, Barycentres& barycentres, Cost& cost, GroupIds& group_ids) {
     auto const started = std::chrono::steady_clock::now();
-    Driver driver(queue, out, in, domain, image, options, history.table);
-    driver.run(started, targets, start_weights, duplicates, start_box, weights, history, statistics, masses, barycentres, cost,
-               group_ids);
+    CentredFrame const frame(out, domain, image, start_box);
+    Diagram centred = frame.diagram;
+    {
+        Driver driver(queue, centred, in, frame.domain, frame.image, options, history.table);
+        driver.run(started, targets, start_weights, duplicates, frame.start_box, weights, history, statistics, masses,
+                   barycentres, cost, group_ids);
+    }
+    frame.restore(out, barycentres, queue.pool);
 }
 
 } // namespace zelk::zelkplan

@@ -251,7 +251,7 @@ void mutate(Rng& rng, Input& in) {
     host::SolvePack& p = in.pack;
     std::ostringstream log;
     long long const n = p.tensors[slot::positions].shape[0], m = p.tensors[slot::bsp_first].shape[0];
-    int const kind = below(rng, 17);
+    int const kind = below(rng, 18);
     switch (kind) {
     case 0:
     case 1: { // a double element: inputs or options
@@ -403,6 +403,21 @@ void mutate(Rng& rng, Input& in) {
         log << "tree position " << at << " at " << v << " on axes " << axes << "; ";
         break;
     }
+    case 17: { // the whole problem moved far from the origin: seeds, node boxes, domain, image, boxes
+        double const t = pick<double>(rng, {1e4 + 0.3, -1e6 - 0.7, 1e8 + 0.1, 1e9 + 0.9});
+        int const axes = below(rng, 3); // x, y or both
+        double const d[2] = {axes != 1 ? t : 0.0, axes != 0 ? t : 0.0};
+        auto move = [&](int s, long long first, long long count, long long stride) {
+            double* v = p.data<double>(s);
+            for (long long i = first; i < count; i += stride) v[i] += d[(i - first) % 2];
+        };
+        for (int s : {slot::box_lo, slot::box_hi, slot::positions, slot::bsp_box, slot::domain_vertices,
+                      slot::image_origin})
+            move(s, 0, element_count(p, s), 1);
+        move(slot::start_box, 1, std::min<long long>(element_count(p, slot::start_box), 5), 1);
+        log << "moved by " << t << " on axes " << axes << "; ";
+        break;
+    }
     }
     in.log += log.str();
 }
@@ -424,9 +439,13 @@ DomainShape domain_shape(host::SolvePack const& p) {
     for (int i = 0; i < k; ++i) d.unbounded = d.unbounded || ids[i] == INT_MIN;
     double area = 0;
     bool left_turns = true;
+    // Relative to vertex 0, so that a domain far from the origin keeps the
+    // digits of its area.
+    auto rx = [&](int i) { return xy[2 * i] - xy[0]; };
+    auto ry = [&](int i) { return xy[2 * i + 1] - xy[1]; };
     for (int i = 0; i < k; ++i) {
         int const j = (i + 1) % k, l = (i + 2) % k;
-        area += xy[2 * i] * xy[2 * j + 1] - xy[2 * j] * xy[2 * i + 1];
+        area += rx(i) * ry(j) - rx(j) * ry(i);
         double const turn = (xy[2 * j] - xy[2 * i]) * (xy[2 * l + 1] - xy[2 * j + 1]) -
                             (xy[2 * j + 1] - xy[2 * i + 1]) * (xy[2 * l] - xy[2 * j]);
         left_turns = left_turns && turn >= 0;

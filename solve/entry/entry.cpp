@@ -6,6 +6,7 @@
 
 #include "common/bind.hpp"
 #include "common/cpu_queue.hpp"
+#include "engine/local2.hpp"
 #include "solve/driver/driver.hpp"
 #include "solve/entry/checks.hpp"
 #include "solve/slots.hpp"
@@ -142,12 +143,21 @@ void check(TensorArg const* t, CpuThreadPool* pool, Refusal& r) {
     check_tree_contents(t, n, m, r);
     if (r.failed()) return;
     // A domain edge id >= 0 names the seed that made it, by tree position.
+    // The two smallest ids are the cells' own marks: an edge at infinity
+    // would make every cell reach past the domain (its finite vertices
+    // notwithstanding), and a pixel line is no edge of a domain.
     auto const* ids = static_cast<std::int32_t const*>(t[slot::domain_cuts].data);
-    for (int k = 0; k < vertex_count; ++k)
+    for (int k = 0; k < vertex_count; ++k) {
         if (ids[k] >= n) {
             r.fail(slot::domain_cuts, "edge %d has the id %d, beyond the %lld tree positions", k, ids[k], n);
             return;
         }
+        if (ids[k] == engine::cut_at_infinity || ids[k] == engine::cut_pixel_line) {
+            r.fail(slot::domain_cuts, "edge %d has the id %d, which marks %s; the domain is a bounded polygon", k,
+                   ids[k], ids[k] == engine::cut_at_infinity ? "an edge at infinity" : "a pixel line");
+            return;
+        }
+    }
     CheckedSizes const z{n, m, vertex_count};
     check_finite_inputs(t, z, r);
     if (r.failed()) return;

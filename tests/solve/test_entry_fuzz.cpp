@@ -2,10 +2,11 @@
 // extents, null data and shape words, counts, node counts, seed counts that
 // disagree, non-finite and extreme values, domains that are not convex,
 // clockwise or degenerate, and images without extent or with sheared,
-// flipped or singular axes. Every input must end in a refusal text or a
-// result; a result with status 1 must have finite outputs whose masses add up
-// to the density's mass over the domain. The seed and the number of inputs
-// are fixed, so a failure names the input that reproduces it.
+// flipped or singular axes, and whole problems moved far from the origin.
+// Every input must end in a refusal text or a result; a result with status 1
+// must have finite outputs whose masses add up to the density's mass over
+// the domain, a bounded polygon. The seed and the number of inputs are
+// fixed, so a failure names the input that reproduces it.
 //
 // Out of reach of any entry, and so not mutated: extents that claim more
 // elements than the buffer holds, and a buffer of another element type than
@@ -224,8 +225,8 @@ void mutate_domain(Rng& rng, host::SolvePack& p, std::ostringstream& log) {
         xy.insert(xy.begin() + 2, {xy[0], xy[1]});
         ids.insert(ids.begin() + 1, -7);
         break;
-    case 7: // an edge at infinity
-        ids[below(rng, k)] = INT_MIN;
+    case 7: // an edge at infinity, or one with the pixel lines' id
+        ids[below(rng, k)] = pick<int>(rng, {INT_MIN, INT_MIN + 1});
         break;
     }
     set_domain(p, xy, ids);
@@ -547,10 +548,8 @@ TEST(EntryFuzz, EveryInputEndsInATextOrASoundResult) {
         double const* masses = in.pack.data<double>(slot::masses);
         double const sum = std::accumulate(masses, masses + element_count(in.pack, slot::masses), 0.0);
         DomainShape const d = domain_shape(in.pack);
-        ASSERT_TRUE(d.convex_ccw || d.degenerate || d.unbounded) << "a domain that is not convex and counter-clockwise";
-        // An edge at infinity leaves the domain's mass to the pixels it
-        // reaches, which no oracle here computes: finite outputs only.
-        if (d.unbounded) continue;
+        ASSERT_FALSE(d.unbounded) << "a domain with an edge at infinity";
+        ASSERT_TRUE(d.convex_ccw || d.degenerate) << "a domain that is not convex and counter-clockwise";
         if (d.degenerate) {
             ASSERT_EQ(sum, 0.0);
         } else {

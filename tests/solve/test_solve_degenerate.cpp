@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -90,6 +91,12 @@ std::vector<Trigger> triggers() {
          "unit_solve: slot 20 (abs_tol): nan, the option must be a finite number"},
         {"capacity_2_60", [](host::SolveProblem& p) { p.options.vertices_per_cell = 1ll << 60; }, {},
          "unit_solve: slot 48 (vertices_per_cell): 1152921504606846976 vertices per cell, a cell record holds"},
+        // The domain's right edge marked as lying at infinity: every cell
+        // that reaches it would reach past the image's mass.
+        {"domain_edge_at_infinity", none(), element<std::int32_t>(13, 1, INT_MIN),
+         "unit_solve: slot 13 (domain_cuts): edge 1 has the id -2147483648, which marks an edge at infinity"},
+        {"domain_edge_with_the_id_of_a_pixel_line", none(), element<std::int32_t>(13, 3, INT_MIN + 1),
+         "unit_solve: slot 13 (domain_cuts): edge 3 has the id -2147483647, which marks a pixel line"},
         // Finite, and so no refusal: the squared distances overflow and every
         // cell is the whole domain.
         {"seed_at_1e154", [](host::SolveProblem& p) { p.positions[6] = 1e154, p.positions[7] = 0.5; }, {}, nullptr,

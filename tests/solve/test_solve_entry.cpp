@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -453,6 +454,12 @@ std::vector<BadPack> bad_packs() {
          "unit_solve: slot 5 (bsp_first): node 1 has the range [-1, 2), outside the 5 tree positions"},
         {"domain_id_beyond_the_seeds", value_of<std::int32_t>(13, 5),
          "unit_solve: slot 13 (domain_cuts): edge 0 has the id 5, beyond the 5 tree positions"},
+        {"domain_id_of_an_edge_at_infinity", value_of<std::int32_t>(13, INT_MIN),
+         "unit_solve: slot 13 (domain_cuts): edge 0 has the id -2147483648, which marks an edge at infinity; the "
+         "domain is a bounded polygon"},
+        {"domain_id_of_a_pixel_line", value_of<std::int32_t>(13, INT_MIN + 1),
+         "unit_solve: slot 13 (domain_cuts): edge 0 has the id -2147483647, which marks a pixel line; the domain is "
+         "a bounded polygon"},
         {"option_without_data",
          [](host::SolvePack& p) { std::vector<unsigned char>().swap(p.tensors[35].bytes); },
          "unit_solve: slot 35 (max_iterations): no data for 1 elements"},

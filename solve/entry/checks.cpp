@@ -41,7 +41,7 @@ T value(TensorArg const* t, int s) {
 
 // Elements [0, count) of a double slot whose rows hold `width` values; the
 // first non-finite one is named by its indices.
-void check_finite(TensorArg const* t, int s, long long count, int width, Refusal& r) {
+void check_finite(TensorArg const* t, int s, long long count, long long width, Refusal& r) {
     double const* v = values<double>(t, s);
     for (long long k = 0; k < count; ++k) {
         if (std::isfinite(v[k])) continue;
@@ -62,8 +62,9 @@ bool spans_no_area(double const* a) {
 
 // Sign changes of the non-zero values v(0) ... v(k - 1), taken cyclically.
 template <class Value>
-int sign_changes(long long k, Value const& v) {
-    int changes = 0, first = 0, last = 0;
+long long sign_changes(long long k, Value const& v) {
+    long long changes = 0;
+    int first = 0, last = 0;
     for (long long i = 0; i < k; ++i) {
         double const x = v(i);
         int const s = x > 0 ? 1 : x < 0 ? -1 : 0;
@@ -145,7 +146,7 @@ void check_finite_inputs(TensorArg const* t, CheckedSizes const& z, Refusal& r) 
     check_finite(t, slot::start_weights, z.n, 1, r);
     check_finite(t, slot::domain_vertices, 2 * z.vertices, 2, r);
     long long const cols = t[slot::pixels].shape[1];
-    check_finite(t, slot::pixels, t[slot::pixels].shape[0] * cols, static_cast<int>(std::max(cols, 1LL)), r);
+    check_finite(t, slot::pixels, t[slot::pixels].shape[0] * cols, std::max(cols, 1LL), r);
     check_finite(t, slot::image_origin, 2, 1, r);
     check_finite(t, slot::image_axes, 4, 2, r);
     // Singular axes would put every point of the plane into pixel (0, 0)

@@ -2,7 +2,8 @@
 // extents, null data and shape words, counts, node counts, seed counts that
 // disagree, non-finite and extreme values, domains that are not convex,
 // clockwise or degenerate, and images without extent or with sheared,
-// flipped or singular axes, and whole problems moved far from the origin.
+// flipped or singular axes or rows of 2^31 pixels and more, and whole
+// problems moved far from the origin.
 // Every input must end in a refusal text or a result; a result with status 1
 // must have finite outputs whose masses add up to the density's mass over
 // the domain, a bounded polygon. The seed and the number of inputs are
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,9 +113,35 @@ std::vector<host::SolveProblem> const& bases() {
 
 // -- the pack as the entry will see it -----------------------------------------
 
+// A mapping of zero pages for pixels that no buffer could hold.
+class ZeroPages {
+public:
+    ZeroPages() = default;
+    explicit ZeroPages(std::size_t bytes)
+        : bytes_(bytes), data_(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                    -1, 0)) {
+        if (data_ == MAP_FAILED) data_ = nullptr;
+    }
+    ZeroPages(ZeroPages&& o) noexcept : bytes_(o.bytes_), data_(o.data_) { o.data_ = nullptr; }
+    ZeroPages& operator=(ZeroPages&& o) noexcept {
+        std::swap(bytes_, o.bytes_);
+        std::swap(data_, o.data_);
+        return *this;
+    }
+    ~ZeroPages() {
+        if (data_) munmap(data_, bytes_);
+    }
+    void* data() const { return data_; }
+
+private:
+    std::size_t bytes_ = 0;
+    void* data_ = nullptr;
+};
+
 struct Input {
     host::SolvePack pack;
     std::vector<int> null_data, null_shape; // slots whose pointers the call gets as null
+    ZeroPages pixels;                       // when set, the pixels the call gets
     std::string log;                        // the mutations, for the failure message
 };
 
@@ -246,6 +274,21 @@ void mutate_image(Rng& rng, host::SolvePack& p, std::ostringstream& log) {
     case 5: for (int i = 0; i < 4; ++i) axes[i] *= 1e200; break;
     case 6: resize(p, slot::pixels, {shape[0] + 3, std::max<long long>(shape[1] - 2, 1)}); break;
     }
+}
+
+// After the other mutations, as they would write into the pack's own
+// pixels: rows of 2^31 pixels or more, a non-finite one among the first.
+void map_a_huge_image(Rng& rng, Input& in) {
+    long long const cols = pick<long long>(rng, {1ll << 31, 1ll << 32, (1ll << 32) + 3});
+    long long const at = below(rng, 64);
+    double const v = pick<double>(rng, {nan, inf, -inf});
+#if !defined(__SANITIZE_THREAD__)
+    in.pixels = ZeroPages(8 * static_cast<std::size_t>(cols));
+    if (!in.pixels.data()) return;
+    static_cast<double*>(in.pixels.data())[at] = v;
+    in.pack.tensors[slot::pixels].shape = {1, cols};
+    in.log += "1 x " + std::to_string(cols) + " pixels, pixel " + std::to_string(at) + " not finite; ";
+#endif
 }
 
 void mutate(Rng& rng, Input& in) {
@@ -511,11 +554,13 @@ TEST(EntryFuzz, EveryInputEndsInATextOrASoundResult) {
     std::string slowest_log;
     for (int k = 0; k < input_count; ++k) {
         host::SolveProblem const& base = bases()[below(rng, static_cast<long long>(bases().size()))];
-        Input in{host::pack_solve(base), {}, {}, "base " + std::to_string(&base - bases().data()) + ": "};
+        Input in{host::pack_solve(base), {}, {}, {}, "base " + std::to_string(&base - bases().data()) + ": "};
         int const mutations = 1 + below(rng, 3);
         for (int j = 0; j < mutations; ++j) mutate(rng, in);
+        if (below(rng, 50) == 0) map_a_huge_image(rng, in);
         in.pack.poison_outputs(0xab);
         std::vector<TensorArg> args = in.pack.args();
+        if (in.pixels.data()) args[slot::pixels].data = in.pixels.data();
         for (int s : in.null_data) args[s].data = nullptr;
         for (int s : in.null_shape) args[s].shape = nullptr;
         SCOPED_TRACE("input " + std::to_string(k) + ": " + in.log);

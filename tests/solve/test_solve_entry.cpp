@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -511,6 +513,32 @@ TEST(EntryFills, AnOutputOfTwoToThe31ElementsOrMoreIsNotWritten) {
         EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](unsigned char x) { return x == 0xab; })) << "slot " << c.slot;
         auto const& words = pack.tensors[slot::error_buffer].bytes;
         EXPECT_TRUE(std::all_of(words.begin(), words.end(), [](unsigned char x) { return x == 0; }));
+    }
+}
+
+// An image with rows of 2^31 pixels or more and a NaN pixel: the pixel is
+// named by its row and column, every count of the checks being 64-bit (the
+// column count cut to 32 bits was 0 for 2^32 columns, and the division by it
+// stopped the process). The pixels are a mapping of zero pages, of which the
+// check reads those up to the NaN only.
+TEST(EntryCounts, AnImageOfMoreThan2To31ColumnsNamesItsNonFinitePixel) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a mapping of 32 GiB under ThreadSanitizer";
+#endif
+    for (long long const cols : {1ll << 31, 1ll << 32, (1ll << 32) + 3}) {
+        std::size_t const bytes = 8 * static_cast<std::size_t>(cols);
+        void* const pixels = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(pixels, MAP_FAILED);
+        static_cast<double*>(pixels)[5] = std::numeric_limits<double>::quiet_NaN();
+        host::SolvePack pack = host::pack_solve(test_support::small_problem());
+        pack.tensors[slot::pixels].shape = {1, cols};
+        std::vector<TensorArg> args = pack.args();
+        args[slot::pixels].data = pixels;
+        captured.reset();
+        char const* text = vorn_body_7d87f1376a71a5d9b1ea(args.data(), pack.scalars.data(), nullptr);
+        EXPECT_STREQ(text, "unit_solve: slot 55 (pixels): element (0, 5) is nan, every value must be finite")
+            << cols << " columns";
+        munmap(pixels, bytes);
     }
 }
 

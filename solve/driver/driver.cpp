@@ -40,11 +40,14 @@ private:
 };
 
 // The largest sum of the n cells' masses that rounding can make of a domain
-// mass D. The sums measured on solves up to 1e5 seeds pass D by less than
-// 1e-13 D; the margin lies far above that and far below the mass of one
-// cell counted twice.
-double with_rounding_margin(double D, long long n) {
-    return D + D * (1e-9 + 64 * static_cast<double>(n) * 0x1p-53);
+// mass D. Every piece's term rounds with its own size, so the margin scales
+// with the magnitude M, the mass of |rho| (M = D for a density without
+// negative values), never with D itself, which may be small or negative
+// while the terms are not. The sums measured on solves up to 1e5 seeds pass
+// D by less than 1e-13 M; the margin lies far above that and far below the
+// mass of one cell counted twice.
+double with_rounding_margin(DomainMass const& d, long long n) {
+    return d.mass + d.magnitude * (1e-9 + 64 * static_cast<double>(n) * 0x1p-53);
 }
 
 // Weights, masses and Facets of one evaluated weight vector.
@@ -206,7 +209,8 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
             sweep_.image = blur_.at(s);
             measure(current);
         }
-        newton_.mass_limit = with_rounding_margin(zelkplan::domain_mass(*sweep_.image, *sweep_.domain, sweep_.queue->pool), n);
+        newton_.mass_limit =
+            with_rounding_margin(domain_mass_and_magnitude(*sweep_.image, *sweep_.domain, sweep_.queue->pool), n);
         std::vector<double> stage_targets = nu;
         double D = 0, S = 0;
         for (double m : current.masses) D += m;

@@ -191,6 +191,18 @@ void check_options(TensorArg const* t, Refusal& r) {
     }
 }
 
+void check_transport_values(TensorArg const* t, CheckedSizes const& z, Refusal& r) {
+    double const* nu = values<double>(t, slot::targets);
+    for (long long i = 0; i < z.n; ++i)
+        if (nu[i] < 0) {
+            r.fail(slot::targets, "element (%lld) is %g, a target mass must not be negative", i, nu[i]);
+            break;
+        }
+    double const abs_tol = value<double>(t, 20), rel_tol = value<double>(t, 21);
+    if (abs_tol < 0 && !(rel_tol > 0))
+        r.fail(20, "%g with rel_tol (slot 21) %g, no masses meet a negative tolerance", abs_tol, rel_tol);
+}
+
 void check_start_box(TensorArg const* t, CheckedSizes const& z, Refusal& r) {
     bool const keep = value<std::uint64_t>(t, 52) != 0;
     double const* w = values<double>(t, slot::start_weights);
@@ -386,11 +398,26 @@ void check_coincident_seeds(TensorArg const* t, CheckedSizes const& z, Refusal& 
             break;
         }
     }
-    if (best_j >= 0)
+    if (best_j >= 0) {
         r.fail(slot::positions,
                "the seeds %lld and %lld (input order) both lie at (%g, %g), and the duplicate list (slot 18) "
                "does not pair them",
                best_i, best_j, at_x, at_y);
+        return;
+    }
+    // Paired seeds at one point need the step that holds the duplicate
+    // below its representative.
+    double const step = value<double>(t, 50);
+    if (step != 0) return;
+    for (auto const& [b, e] : runs) {
+        long long const i = points[b].seed;
+        if (e - b < 2 || (best_j >= 0 && points[b + 1].seed >= best_j)) continue;
+        best_i = i, best_j = points[b + 1].seed, at_x = points[b].x, at_y = points[b].y;
+    }
+    if (best_j >= 0)
+        r.fail(50, "%g, and the seeds %lld and %lld (input order), paired by the duplicate list (slot 18), both lie at "
+                   "(%g, %g): a duplicate needs a nonzero step, or its cell is its representative's",
+               step, best_i, best_j, at_x, at_y);
 }
 
 void check_cell_capacity(TensorArg const* t, int tasks, Refusal& r) {

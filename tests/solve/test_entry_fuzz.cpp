@@ -2,9 +2,13 @@
 // extents, null data and shape words, counts, node counts, seed counts that
 // disagree, non-finite and extreme values, domains that are not convex,
 // clockwise or degenerate, and images without extent or with sheared,
-// flipped or singular axes or rows of 2^31 pixels and more, and whole
-// problems moved far from the origin.
-// Every input must end in a refusal text or a result; a result with status 1
+// flipped or singular axes or rows of 2^31 pixels and more, whole problems
+// moved far from the origin, and values that describe no transport
+// (densities without positive mass, negative or zero targets, tolerances
+// of 0 or below, duplicates without a step).
+// Every input must end in a refusal text or a result, a result's text (if
+// any) giving its status; a status 4 or 5 leaves finite statistics unless
+// its text names those that are not; a result with status 1
 // must have finite outputs whose masses add up to the density's mass over
 // the domain, a bounded polygon. The seed and the number of inputs are
 // fixed, so a failure names the input that reproduces it.
@@ -295,7 +299,7 @@ void mutate(Rng& rng, Input& in) {
     host::SolvePack& p = in.pack;
     std::ostringstream log;
     long long const n = p.tensors[slot::positions].shape[0], m = p.tensors[slot::bsp_first].shape[0];
-    int const kind = below(rng, 18);
+    int const kind = below(rng, 19);
     switch (kind) {
     case 0:
     case 1: { // a double element: inputs or options
@@ -462,6 +466,35 @@ void mutate(Rng& rng, Input& in) {
         log << "moved by " << t << " on axes " << axes << "; ";
         break;
     }
+    case 18: { // values that describe no transport, or one no solve meets
+        int const what = below(rng, 6);
+        long long const pixels = element_count(p, slot::pixels), targets = element_count(p, slot::targets);
+        if (what == 0) { // no positive pixel
+            double* px = p.data<double>(slot::pixels);
+            double const v = pick<double>(rng, {0.0, -1.0, -1e-300});
+            for (long long i = 0; i < pixels; ++i) px[i] = below(rng, 2) ? v : -px[i];
+            log << "no positive pixel (" << v << "); ";
+        } else if (what == 1 && targets > 0) { // a negative or zero target
+            long long const i = below(rng, targets);
+            put<double>(p, slot::targets, i, pick<double>(rng, {0.0, -0.0, -1e-300, -0.01}));
+            log << "target " << i << " = " << get<double>(p, slot::targets, i) << "; ";
+        } else if (what == 2) { // every target 0
+            for (long long i = 0; i < targets; ++i) put<double>(p, slot::targets, i, 0.0);
+            log << "every target 0; ";
+        } else if (what == 3) { // tolerances of 0 or below
+            put<double>(p, 20, 0, pick<double>(rng, {0.0, -0.0, -1e-9, -1.0}));
+            put<double>(p, 21, 0, pick<double>(rng, {0.0, -1e-3, 1e-6}));
+            log << "abs_tol " << get<double>(p, 20, 0) << ", rel_tol " << get<double>(p, 21, 0) << "; ";
+        } else if (what == 4) { // no step for duplicates (with case 13, at one point)
+            put<double>(p, 50, 0, 0.0);
+            log << "duplicate_step 0; ";
+        } else if (what == 5) { // a density of mixed sign with little net mass
+            double* px = p.data<double>(slot::pixels);
+            for (long long i = 0; i < pixels; ++i) px[i] = i % 2 ? -px[i] : px[i] * (1 + 1e-6);
+            log << "pixels of alternating sign; ";
+        }
+        break;
+    }
     }
     in.log += log.str();
 }
@@ -574,18 +607,39 @@ TEST(EntryFuzz, EveryInputEndsInATextOrASoundResult) {
         double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (seconds > slowest) slowest = seconds, slowest_log = in.log;
 
+        // A status text belongs to a result: "unit_solve: status N: ...".
+        int text_status = 0;
         if (text) {
-            ++refused;
             ASSERT_EQ(std::string(text).rfind("unit_solve: ", 0), 0u) << text;
-            continue;
+            if (std::sscanf(text, "unit_solve: status %d: ", &text_status) != 1) {
+                ++refused;
+                continue;
+            }
         }
         ASSERT_TRUE(in.null_shape.empty()) << "null shape words were accepted";
         for (int s : in.null_data) ASSERT_EQ(element_count(in.pack, s), 0) << "null data of slot " << s << " accepted";
-        double const status = in.pack.data<double>(slot::statistics)[stat::status];
+        double const* statistics = in.pack.data<double>(slot::statistics);
+        double const status = statistics[stat::status];
+        if (text) {
+            ASSERT_EQ(status, text_status) << text;
+        }
+        if (status == 4 || status == 5) {
+            ASSERT_TRUE(status == 4 || text) << "a status 5 without its text";
+            // The statistics that are not finite, and the ones the text names.
+            std::string unfinite, named;
+            for (int k = 0; k < stat::count; ++k)
+                if (!std::isfinite(statistics[k])) unfinite += (unfinite.empty() ? "" : ", ") + std::to_string(k);
+            if (char const* at = text ? std::strstr(text, "not finite: statistics ") : nullptr)
+                named = at + std::strlen("not finite: statistics ");
+            else if (char const* either = text ? std::strstr(text, "not finite either: statistics ") : nullptr)
+                named = either + std::strlen("not finite either: statistics ");
+            ASSERT_EQ(unfinite, named) << "statistics not finite, and the ones the text names";
+        }
         if (status != 1) {
             ++other;
             continue;
         }
+        ASSERT_EQ(text, nullptr) << "a status 1 with a text: " << text;
         ++converged;
         for (int s : {slot::weights, slot::statistics, slot::masses, slot::barycentres, slot::cost, slot::tree_weights,
                       slot::weight_slope, slot::weight_offset})
@@ -595,15 +649,20 @@ TEST(EntryFuzz, EveryInputEndsInATextOrASoundResult) {
         DomainShape const d = domain_shape(in.pack);
         ASSERT_FALSE(d.unbounded) << "a domain with an edge at infinity";
         ASSERT_TRUE(d.convex_ccw || d.degenerate) << "a domain that is not convex and counter-clockwise";
+        double const* px = in.pack.data<double>(slot::pixels);
+        double largest = 0;
+        for (long long i = 0; i < element_count(in.pack, slot::pixels); ++i) largest = std::max(largest, std::abs(px[i]));
         if (d.degenerate) {
-            ASSERT_EQ(sum, 0.0);
+            // No area: what the fused shoelace terms of a piece whose corners
+            // all coincide leave, far below the mass of any sliver of a pixel
+            // (a point domain on a sheared image with every target 0 gives
+            // -1.7e-18 for pixels of 0.01 and values near 1).
+            double const* a = in.pack.data<double>(slot::image_axes);
+            ASSERT_LE(std::abs(sum), 1e-12 * largest * std::abs(a[0] * a[3] - a[1] * a[2]));
         } else {
             // Relative to the mass, and to what rounding of the cells'
             // corners at the domain's scale can move (the image may cover a
             // sliver of the domain only).
-            double const* px = in.pack.data<double>(slot::pixels);
-            double largest = 0;
-            for (long long i = 0; i < element_count(in.pack, slot::pixels); ++i) largest = std::max(largest, std::abs(px[i]));
             double const tolerance = 1e-9 * oracle_domain_mass(in.pack, true) + 1e-12 * d.area * largest;
             ASSERT_NEAR(sum, oracle_domain_mass(in.pack, false), tolerance);
         }

@@ -193,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Invariance,
 
 TEST(SolveDriver, FixedThreadCountIsBitReproducible) {
     host::SolvePack first = host::pack_solve(base_problem()), second = first;
-    ASSERT_EQ(host::call_solve(test_support::solve_unit().entry(), first), nullptr);
+    ASSERT_EQ(host::call_solve_text(test_support::solve_unit().entry(), first), nullptr);
     second.poison_outputs(0x5a);
-    ASSERT_EQ(host::call_solve(test_support::solve_unit().entry(), second), nullptr);
+    ASSERT_EQ(host::call_solve_text(test_support::solve_unit().entry(), second), nullptr);
     for (int s = slot::first_output; s <= slot::last_output; ++s) {
         if (s == slot::statistics) continue;
         EXPECT_EQ(first.tensors[s].bytes, second.tensors[s].bytes) << zelkplan::slot_table[s].name;
@@ -507,9 +507,17 @@ TEST_P(NothingToTransport, EndsWithFiniteOutputs) {
         *pack.data<int>(slot::domain_vertex_count) = 0;
         *pack.data<int>(slot::domain_cut_count) = 0;
     }
-    ASSERT_EQ(host::call_solve(test_support::solve_unit().entry(), pack), nullptr);
+    // A solve, whose text gives its status and the reason.
+    char const* text = host::call_solve_text(test_support::solve_unit().entry(), pack);
+    ASSERT_NE(text, nullptr);
+    ASSERT_FALSE(host::refused(text)) << text;
     host::SolveResult const r = host::unpack_solve(pack);
     EXPECT_NE(r.statistics[stat::status], 1);
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "unit_solve: status %g: the density holds 0 over the domain (statistic 12), no mass to send",
+                  r.statistics[stat::status]);
+    EXPECT_STREQ(text, expected);
     EXPECT_TRUE(all_finite(r.weights));
     EXPECT_TRUE(all_finite(r.statistics));
     for (double m : r.masses) EXPECT_EQ(m, 0.0);
@@ -577,7 +585,11 @@ TEST(SolveDriver, AxisWithoutPixelsPlansFewStages) {
     p.image.pixels.clear();
     p.image.axes = {0.125, 0, 0, 0.125};
     Solved const s = solve(p);
-    ASSERT_EQ(s.text, nullptr);
+    // Solved, the text giving why it ends without converging: no mass.
+    ASSERT_FALSE(host::refused(s.text)) << s.text;
+    ASSERT_NE(s.text, nullptr);
+    EXPECT_NE(std::string(s.text).find(": the density holds 0 over the domain (statistic 12)"), std::string::npos)
+        << s.text;
     // Half the diagonal 0.7071 halved while at least one pixel, 0.125.
     EXPECT_EQ(s.stat(stat::stages), 4);
     EXPECT_TRUE(all_finite(s.r.weights));

@@ -32,7 +32,7 @@ namespace slot = zelkplan::slot;
 
 char const* call(host::SolvePack const& pack) {
     captured.reset();
-    return host::call_solve(&vorn_body_7d87f1376a71a5d9b1ea, pack);
+    return host::call_solve_text(&vorn_body_7d87f1376a71a5d9b1ea, pack);
 }
 
 template <class T>
@@ -844,7 +844,8 @@ struct Coincident {
     char const* name;
     std::vector<double> xy;
     std::vector<long long> duplicates;
-    char const* text; // null: accepted
+    char const* text;     // null: accepted
+    double step = 1e-3;   // duplicate_step: a declared duplicate at its seed's point needs one
     friend void PrintTo(Coincident const& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -871,6 +872,11 @@ std::vector<Coincident> coincident_cases() {
         {"two_declared", with({{3, 1}}), {3, 1}, nullptr},
         {"two_declared_the_other_way", with({{3, 1}}), {1, 3}, nullptr},
         {"three_in_a_chain", with({{3, 1}, {4, 1}}), {4, 3, 3, 1}, nullptr},
+        {"two_declared_without_a_step", with({{3, 1}}), {3, 1},
+         "unit_solve: slot 50 (duplicate_step): 0, and the seeds 1 and 3 (input order), paired by the duplicate list "
+         "(slot 18), both lie at (0.8, 0.3): a duplicate needs a nonzero step, or its cell is its representative's",
+         0.0},
+        {"declared_apart_without_a_step", five, {3, 1}, nullptr, 0.0},
         {"three_one_left_out", with({{3, 1}, {4, 1}}), {3, 1},
          "unit_solve: slot 10 (positions): the seeds 1 and 4 (input order) both lie at (0.8, 0.3), and the "
          "duplicate list (slot 18) does not pair them"},
@@ -900,6 +906,7 @@ TEST_P(CoincidentSeeds, UndeclaredPairsAreRefusedNamingTheFirst) {
     problem.targets.assign(n, 1.0 / static_cast<double>(n));
     problem.start_weights.assign(n, 0.0);
     problem.duplicates = c.duplicates;
+    problem.options.duplicate_step = c.step;
     host::SolvePack pack = host::pack_solve(problem);
     char const* text = call(pack);
     if (c.text) {
@@ -945,6 +952,7 @@ TEST_P(ManyCoincidentSeeds, TheFirstPairIsNamedOverEveryBucket) {
     problem.targets.assign(n, 1.0 / n);
     problem.start_weights.assign(n, 0.0);
     problem.duplicates = c.duplicates;
+    problem.options.duplicate_step = 1e-3; // the step that holds a declared duplicate at its seed's point apart
     problem.leaf_capacity = 8;
     problem.options.max_iterations = 0; // an accepted call measures the start only
     host::SolvePack pack = host::pack_solve(problem);

@@ -61,7 +61,9 @@ public:
     Driver(CpuQueue const& queue, Diagram& out, Diagram const& in, Domain const& domain, DensityImage const& image,
            SolverOptions const& options, HistoryTable const& table)
         : options_(options), image_(image), blur_(image, queue.pool),
-          sweep_(queue, out, in, domain, image, options.vertices_per_cell),
+          sweep_(queue, out, in, domain, image, options.vertices_per_cell,
+                 solve_call_memory(out.positions.template extent<0>(), out.bsp.first.template extent<0>(),
+                                   image.pixels.template extent<0>() * image.pixels.template extent<1>())),
           solver_(linear_solver(options.lin, seed_count(), 2, options.linear)), history_(table) {
         solver_->set_order(sweep_.tree_position);
         newton_.sweep = &sweep_;

@@ -424,13 +424,23 @@ void check_cell_capacity(TensorArg const* t, int tasks, Refusal& r) {
     long long const requested = value<std::int64_t>(t, 48);
     long long const v = std::max(requested, 8LL);
     long long const words = sweep_scratch_words(v);
-    if (sweep_scratch_fits(v, words, tasks)) return;
+    CallMemory const call = solve_call_memory(t[slot::positions].shape[0], t[slot::bsp_first].shape[0],
+                                              t[slot::pixels].shape[0] * t[slot::pixels].shape[1]);
+    if (sweep_scratch_fits(v, words, tasks, call)) return;
+    double const physical = sweep_physical_memory(), scratch = sweep_scratch_bytes(words, tasks);
     if (v > INT32_MAX)
         r.fail(48, "%lld vertices per cell, a cell record holds at most 2147483647", requested);
-    else
+    else if (physical > 0 && scratch > 0.5 * physical)
         r.fail(48, "%lld vertices per cell need %.1f GiB of cell scratch for %d tasks, more than half of the memory "
                    "of the machine",
-               requested, sweep_scratch_bytes(words, tasks) / 1073741824.0, tasks);
+               requested, scratch / 1073741824.0, tasks);
+    else
+        r.fail(48, "%lld vertices per cell: the call needs %.2f GiB (%.2f GiB of cell scratch for %d tasks, twice "
+                   "over with the step bound's, and %.2f GiB for its seeds, nodes and pixels), more than half of the "
+                   "%.2f GiB this process may use (the least of the physical memory, the cgroup's limit and "
+                   "RLIMIT_AS)",
+               requested, call_memory_bytes(words, tasks, call) / 1073741824.0, scratch / 1073741824.0, tasks,
+               call.other_bytes / 1073741824.0, usable_memory() / 1073741824.0);
 }
 
 } // namespace zelk::zelkplan

@@ -76,7 +76,7 @@ inline constexpr long long coincident_parallel_seeds = 16384;
 void check_coincident_seeds(TensorArg const* t, CheckedSizes const& z, Refusal& r, CpuThreadPool* pool = nullptr);
 
 // The cell scratch at the first vertex capacity can be allocated for
-// `tasks` tasks.
+// `tasks` tasks, with the call's other large buffers (solve_call_memory).
 void check_cell_capacity(TensorArg const* t, int tasks, Refusal& r);
 
 } // namespace zelk::zelkplan

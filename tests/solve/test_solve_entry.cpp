@@ -686,6 +686,13 @@ std::vector<BadPack> bad_values() {
         {"capacity_past_half_the_memory", value_of<std::int64_t>(48, 1ll << 26),
          "unit_solve: slot 48 (vertices_per_cell): 67108864 vertices per cell need 25.5 GiB of cell scratch for "
          "3 tasks, more than half of the memory of the machine"},
+        // One set of records within half the machine, but every stage
+        // builds the step bound's records at the same capacity.
+        {"capacity_past_half_the_memory_with_the_step_bounds_records", value_of<std::int64_t>(48, 1ll << 24),
+         "unit_solve: slot 48 (vertices_per_cell): 16777216 vertices per cell: the call needs 12.75 GiB (6.38 GiB "
+         "of cell scratch for 3 tasks, twice over with the step bound's, and 0.00 GiB for its seeds, nodes and "
+         "pixels), more than half of the 16.00 GiB this process may use (the least of the physical memory, the "
+         "cgroup's limit and RLIMIT_AS)"},
         {"capacity_past_int32", value_of<std::int64_t>(48, 1ll << 31),
          "unit_solve: slot 48 (vertices_per_cell): 2147483648 vertices per cell, a cell record holds at most "
          "2147483647"},
@@ -698,11 +705,18 @@ std::vector<BadPack> bad_values() {
     };
 }
 
-// The guard of the cell scratch judges against a machine of 16 GiB.
+// The guard of the cell scratch judges against a machine of 16 GiB, the
+// process without a limit of its own.
 class BadValues : public BadPacks {
 protected:
-    void SetUp() override { zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); }; }
-    void TearDown() override { zelkplan::sweep_physical_memory = zelkplan::system_physical_memory; }
+    void SetUp() override {
+        zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); };
+        zelkplan::sweep_process_limit = [] { return 0.0; };
+    }
+    void TearDown() override {
+        zelkplan::sweep_physical_memory = zelkplan::system_physical_memory;
+        zelkplan::sweep_process_limit = zelkplan::process_memory_limit;
+    }
 };
 
 TEST_P(BadValues, AnsweredByTheirTextWithTheOutputsZeroed) {
@@ -801,8 +815,14 @@ std::vector<Accepted> accepted_values() {
 
 class AcceptedValues : public ::testing::TestWithParam<Accepted> {
 protected:
-    void SetUp() override { zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); }; }
-    void TearDown() override { zelkplan::sweep_physical_memory = zelkplan::system_physical_memory; }
+    void SetUp() override {
+        zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); };
+        zelkplan::sweep_process_limit = [] { return 0.0; };
+    }
+    void TearDown() override {
+        zelkplan::sweep_physical_memory = zelkplan::system_physical_memory;
+        zelkplan::sweep_process_limit = zelkplan::process_memory_limit;
+    }
 };
 
 TEST_P(AcceptedValues, ReachTheDriver) {
@@ -815,6 +835,74 @@ TEST_P(AcceptedValues, ReachTheDriver) {
 
 INSTANTIATE_TEST_SUITE_P(Table, AcceptedValues, ::testing::ValuesIn(accepted_values()),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// The guard at the entry counts both sets of records and the call's other
+// buffers against half of the least of the machine's memory and the
+// process's limit (injected here).
+struct MemoryCase {
+    char const* name;
+    int side;      // seeds on a side x side grid; 0: the small problem's 5
+    long long v;   // vertices_per_cell
+    double process; // bytes; the machine has 16 GiB
+    char const* text; // the refusal holds this; null: accepted
+    friend void PrintTo(MemoryCase const& c, std::ostream* os) { *os << c.name; }
+};
+
+class EntryMemory : public ::testing::TestWithParam<MemoryCase> {
+protected:
+    void TearDown() override {
+        zelkplan::sweep_physical_memory = zelkplan::system_physical_memory;
+        zelkplan::sweep_process_limit = zelkplan::process_memory_limit;
+    }
+};
+
+TEST_P(EntryMemory, TheGuardCountsTheWholeCallAgainstWhatTheProcessMayUse) {
+    MemoryCase const& c = GetParam();
+    static double process;
+    process = c.process;
+    zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); };
+    zelkplan::sweep_process_limit = [] { return process; };
+    host::SolveProblem problem = test_support::small_problem();
+    if (c.side > 0) {
+        long long const n = static_cast<long long>(c.side) * c.side;
+        problem.positions.resize(2 * static_cast<std::size_t>(n));
+        for (long long k = 0; k < n; ++k) {
+            problem.positions[2 * k] = (static_cast<double>(k % c.side) + 0.5) / c.side;
+            problem.positions[2 * k + 1] = (static_cast<double>(k / c.side) + 0.5) / c.side;
+        }
+        problem.targets.assign(n, 1.0 / static_cast<double>(n));
+        problem.start_weights.assign(n, 0.0);
+    }
+    problem.options.vertices_per_cell = c.v;
+    host::SolvePack pack = host::pack_solve(problem);
+    char const* text = call(pack);
+    if (!c.text) {
+        EXPECT_EQ(text, nullptr) << text;
+        EXPECT_TRUE(captured);
+        return;
+    }
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text).rfind("unit_solve: slot 48 (vertices_per_cell): ", 0), 0u) << text;
+    EXPECT_NE(std::string(text).find(c.text), std::string::npos) << text;
+    EXPECT_FALSE(captured);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryMemory,
+    ::testing::Values(
+        MemoryCase{"the_process_limit_binds", 0, 1 << 20, 1.0 * (1 << 30),
+                   "1048576 vertices per cell: the call needs 0.80 GiB (0.40 GiB of cell scratch for 3 tasks, twice "
+                   "over with the step bound's, and 0.00 GiB for its seeds, nodes and pixels), more than half of the "
+                   "1.00 GiB this process may use (the least of the physical memory, the cgroup's limit and "
+                   "RLIMIT_AS)"},
+        MemoryCase{"the_process_limit_leaves_room", 0, 1 << 20, 2.0 * (1 << 30), nullptr},
+        // 22 500 seeds: the kept cells, Facets, Laplacian and Newton
+        // vectors, about 2 KB a seed, pass half of 64 MiB; not of 128 MiB.
+        MemoryCase{"the_other_buffers_count", 150, 8, 64.0 * (1 << 20),
+                   "and 0.04 GiB for its seeds, nodes and pixels), more than half of the 0.06 GiB this process may "
+                   "use"},
+        MemoryCase{"the_other_buffers_fit", 150, 8, 128.0 * (1 << 20), nullptr}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST(EntryStartBox, FiveValuesAreNeededWheneverABoxStartMayBeTried) {
     struct Case {

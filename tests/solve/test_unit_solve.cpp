@@ -125,11 +125,14 @@ long long address_space_bytes() {
 }
 
 // An honest problem that does not fit the memory the process may take: an
-// image of 1 x 4e7 pixels (320 MB), of which the solve keeps a copy for the
-// blur of the stages, under an address-space limit 256 MB above what the
-// packed problem already takes. The allocation fails inside the solve; the entry
-// answers with the text, the outputs zero. The sanitizers reserve address
-// space of their own, so only the plain build runs it.
+// image of 1 x 4e7 pixels (320 MB), of which the solve keeps a copy and two
+// work images for the blur of the stages, under an address-space limit 256 MB
+// above what the packed problem already takes. The guard counts the call's
+// buffers against the room the limit leaves and refuses before anything is
+// allocated (an allocation failure inside the solve is answered by
+// "unit_solve: std::bad_alloc", as the entry tests show); the outputs are
+// zero. The sanitizers reserve address space of their own, so only the plain
+// build runs it.
 TEST(UnitSolveDeathTest, AnAllocationFailureIsAnsweredByItsText) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
@@ -155,7 +158,11 @@ TEST(UnitSolveDeathTest, AnAllocationFailureIsAnsweredByItsText) {
             if (!all_zero(pack.tensors[s])) std::_Exit(5);
         std::_Exit(0);
     };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^unit_solve: std::bad_alloc\n$");
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0),
+                "^unit_solve: slot 48 \\(vertices_per_cell\\): 0 vertices per cell: the call needs 0\\.[0-9]+ GiB "
+                "\\(0\\.00 GiB of cell scratch for [0-9]+ tasks, twice over with the step bound's, and 0\\.89 GiB for "
+                "its seeds, nodes and pixels\\), more than half of the 0\\.[0-9]+ GiB this process may use \\(the "
+                "least of the physical memory, the cgroup's limit and RLIMIT_AS\\)\n$");
 }
 
 TEST(UnitLoader, NamesWhatIsMissing) {

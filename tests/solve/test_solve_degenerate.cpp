@@ -282,5 +282,24 @@ TEST(DegenerateButSound, ADuplicateFarOutIsTheSolveWithoutItOrStatus5) {
     }
 }
 
+// Status 5 ends the stage loop as a failed linear solve does: a seed at
+// 1e154 overflows the power distances, the first stage's start masses add up
+// past the domain's, and no later stage runs, so the history holds that
+// stage's start row alone while every planned stage is counted.
+TEST(DegenerateButSound, Status5EndsTheStageLoop) {
+    host::SolveProblem p = base();
+    p.positions[6] = 1e154, p.positions[7] = 0.5;
+    p.options.stage_mode = 2;
+    Solved const s = test_support::solve(p);
+    ASSERT_NE(s.text, nullptr);
+    EXPECT_EQ(std::string(s.text).rfind("unit_solve: status 5: ", 0), 0u) << s.text;
+    ASSERT_EQ(s.stat(stat::status), 5);
+    EXPECT_GE(s.stat(stat::stages), 3);
+    ASSERT_EQ(s.r.step_count, 1);
+    EXPECT_EQ(s.r.history[0][0], 0);
+    EXPECT_GT(s.r.history[0][7], 0) << "the first stage, blurred";
+    EXPECT_EQ(s.stat(stat::iterations), 0);
+}
+
 } // namespace
 } // namespace zelk

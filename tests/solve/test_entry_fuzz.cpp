@@ -5,7 +5,8 @@
 // flipped or singular axes or rows of 2^31 pixels and more, whole problems
 // moved far from the origin, and values that describe no transport
 // (densities without positive mass, negative or zero targets, tolerances
-// of 0 or below, duplicates without a step).
+// of 0 or below, duplicates without a step), cell capacities just below what
+// a cell record holds.
 // Every input must end in a refusal text or a result, a result's text (if
 // any) giving its status; a status 4 or 5 leaves finite statistics unless
 // its text names those that are not; a result with status 1
@@ -299,7 +300,7 @@ void mutate(Rng& rng, Input& in) {
     host::SolvePack& p = in.pack;
     std::ostringstream log;
     long long const n = p.tensors[slot::positions].shape[0], m = p.tensors[slot::bsp_first].shape[0];
-    int const kind = below(rng, 19);
+    int const kind = below(rng, 20);
     switch (kind) {
     case 0:
     case 1: { // a double element: inputs or options
@@ -493,6 +494,12 @@ void mutate(Rng& rng, Input& in) {
             for (long long i = 0; i < pixels; ++i) px[i] = i % 2 ? -px[i] : px[i] * (1 + 1e-6);
             log << "pixels of alternating sign; ";
         }
+        break;
+    }
+    case 19: { // a cell capacity that a record holds but no memory does beside the call's other buffers
+        long long const v = pick<long long>(rng, {INT32_MAX, INT32_MAX - 7, 1ll << 30, 1ll << 28});
+        put<std::int64_t>(p, 48, 0, v);
+        log << "vertices_per_cell " << v << "; ";
         break;
     }
     }

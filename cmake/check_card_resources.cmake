@@ -1,8 +1,8 @@
 # Compiles the device code of one card unit for sm_75 with ptxas's resource
 # report (-Xptxas -v) and compares every kernel with its row of LIMITS:
 # registers, stack frame bytes (local memory per thread) and spill store
-# bytes. A kernel without a row, a row without a kernel and a figure above its
-# limit all fail.
+# bytes. A kernel without a row, a row without a kernel, a figure above its
+# limit and a register cap more than 7 above the registers used all fail.
 #
 #   -DCOMMANDS=<build>/compile_commands.json  the commands the build ran
 #   -DUNIT=<target>                           the unit whose sources are checked
@@ -128,6 +128,14 @@ foreach(e RANGE ${last})
                "${spills} bytes of spill stores (at most ${row_${r}_4})\n")
         if(registers GREATER row_${r}_2)
           string(APPEND failures "  ${row_${r}_1}: ${registers} registers, more than ${row_${r}_2}\n")
+        endif()
+        # A cap far above the use would let a kernel take registers, and
+        # occupancy, unseen: at most the allocation unit of 8 minus one above.
+        math(EXPR slack "${row_${r}_2} - ${registers}")
+        if(slack GREATER 7)
+          math(EXPR tight "(${registers} + 7) / 8 * 8")
+          string(APPEND failures "  ${row_${r}_1}: ${registers} registers under a cap of ${row_${r}_2}, "
+                 "more than 7 above the use: the cap is ${tight} (the use rounded up to 8)\n")
         endif()
         if(stack GREATER row_${r}_3)
           string(APPEND failures "  ${row_${r}_1}: ${stack} bytes of stack frame, more than ${row_${r}_3}\n")

@@ -5,7 +5,11 @@
 # them bit for bit, link:
 #   vorn_fp_baseline: baseline x86-64, no contraction of multiply-adds
 #   vorn_fp_v3:       x86-64-v3 (AVX2, FMA) with contraction
-# Never -ffast-math.
+# Never -ffast-math. Which multiply-adds GCC contracts depends on the
+# optimisation level (none at -O0; -O3 vectorises loops that -O2 leaves
+# scalar, and contracts them differently), so both targets also pin -O2,
+# after the build type's own level: Debug, Release and RelWithDebInfo
+# trees compile these objects alike and give the same bits.
 
 add_library(vorn_warnings INTERFACE)
 target_compile_options(vorn_warnings INTERFACE
@@ -13,11 +17,11 @@ target_compile_options(vorn_warnings INTERFACE
 
 add_library(vorn_fp_baseline INTERFACE)
 target_compile_options(vorn_fp_baseline INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-march=x86-64 -mtune=generic -ffp-contract=off>)
+  $<$<COMPILE_LANGUAGE:CXX>:-O2 -march=x86-64 -mtune=generic -ffp-contract=off>)
 
 add_library(vorn_fp_v3 INTERFACE)
 target_compile_options(vorn_fp_v3 INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-march=x86-64-v3 -mtune=generic -ffp-contract=fast>)
+  $<$<COMPILE_LANGUAGE:CXX>:-O2 -march=x86-64-v3 -mtune=generic -ffp-contract=fast>)
 
 if(VORN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

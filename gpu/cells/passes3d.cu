@@ -34,6 +34,8 @@ void print_stats(CellPasses3d const& passes, CardCellStats const& s) {
 
 } // namespace
 
+static_assert(32768 <= polytope_max_capacity, "the last pass's capacity fits the polytope's int16 ids");
+
 long long last_capacity_3d(long long n) {
     long long const need = n > 16384 ? 32768 : 2 * n + 8;
     return std::min(std::max(need, 64LL), 32768LL);

@@ -63,6 +63,12 @@ struct PolytopeSpace {
 
 ZELK_HD inline PolytopeSpace polytope_space(unsigned char* base, int c) { return {base, c}; }
 
+// Vertex slots and crossings are int16 ids, so a polytope holds 2^15
+// vertices at most, whatever its workspace: a cut that would pass them
+// overflows. (Slots grow only when every hole is filled, so the slots in
+// use never pass the vertices either.)
+inline constexpr int polytope_max_capacity = 1 << 15;
+
 enum class PolyCut { unchanged, cut, emptied, overflow };
 
 // The polytope of one warp; slots and live are the same in every lane.
@@ -227,7 +233,7 @@ ZELK_HD inline PolyCut cut_polytope(Th& th, Polytope& p, double dx, double dy, d
         extras += total >> (2 * field) & mask;
     }
     int const live_new = p.live - outside + crossings;
-    if (live_new > ws.capacity) return PolyCut::overflow;
+    if (live_new > ws.capacity || live_new > polytope_max_capacity) return PolyCut::overflow;
     int const slots_new = extras > frees ? slots + (extras - frees) : slots;
     th.sync_warp();
 

@@ -1,6 +1,7 @@
 #include "platform/host/solve_pack.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace zelk::host {
@@ -164,9 +165,18 @@ SolvePack pack_solve(SolveProblem const& p, CpuBsp tree) {
     return pack;
 }
 
-char const* call_solve(UnitEntry entry, SolvePack const& pack) {
+char const* call_solve_text(UnitEntry entry, SolvePack const& pack) {
     std::vector<TensorArg> const args = pack.args();
     return entry(args.data(), pack.scalars.data(), nullptr);
+}
+
+char const* call_solve(UnitEntry entry, SolvePack const& pack) {
+    char const* const text = call_solve_text(entry, pack);
+    return refused(text) ? text : nullptr;
+}
+
+bool refused(char const* text) {
+    return text != nullptr && std::strncmp(text, "unit_solve: status ", 19) != 0;
 }
 
 std::vector<ErrorRecord> error_records(int const* buffer, long long words) {

@@ -75,7 +75,17 @@ SolvePack pack_solve(SolveProblem const& problem);
 // With a tree the caller built for the problem's positions.
 SolvePack pack_solve(SolveProblem const& problem, CpuBsp tree);
 
+// The unit's text of a call: null, a refusal ("unit_solve: slot ...", the
+// outputs all zero) or the reason a solve that ran ended without converging
+// ("unit_solve: status ...", the outputs the solve's).
+char const* call_solve_text(UnitEntry entry, SolvePack const& pack);
+// The refusal's text, or null when the unit solved whatever its status: the
+// test its callers make of a call (null: the outputs hold a solve).
 char const* call_solve(UnitEntry entry, SolvePack const& pack);
+// True when the text of a call says the unit refused the pack (its outputs
+// all zero); false for null and for a text that gives a solve's status
+// ("unit_solve: status ..."), whose outputs hold the solve.
+bool refused(char const* text);
 
 struct SolveResult {
     std::vector<double> weights, masses, barycentres; // input order; barycentres n x 2

@@ -4,6 +4,7 @@
 // stage, then the outputs and statistics.
 #include "solve/driver/driver.hpp"
 
+#include "solve/driver/centred_frame.hpp"
 #include "solve/driver/history.hpp"
 #include "solve/driver/image_blur.hpp"
 #include "solve/driver/stages.hpp"
@@ -39,11 +40,14 @@ private:
 };
 
 // The largest sum of the n cells' masses that rounding can make of a domain
-// mass D. The sums measured on solves up to 1e5 seeds pass D by less than
-// 1e-13 D; the margin lies far above that and far below the mass of one
-// cell counted twice.
-double with_rounding_margin(double D, long long n) {
-    return D + D * (1e-9 + 64 * static_cast<double>(n) * 0x1p-53);
+// mass D. Every piece's term rounds with its own size, so the margin scales
+// with the magnitude M, the mass of |rho| (M = D for a density without
+// negative values), never with D itself, which may be small or negative
+// while the terms are not. The sums measured on solves up to 1e5 seeds pass
+// D by less than 1e-13 M; the margin lies far above that and far below the
+// mass of one cell counted twice.
+double with_rounding_margin(DomainMass const& d, long long n) {
+    return d.mass + d.magnitude * (1e-9 + 64 * static_cast<double>(n) * 0x1p-53);
 }
 
 // Weights, masses and Facets of one evaluated weight vector.
@@ -57,7 +61,9 @@ public:
     Driver(CpuQueue const& queue, Diagram& out, Diagram const& in, Domain const& domain, DensityImage const& image,
            SolverOptions const& options, HistoryTable const& table)
         : options_(options), image_(image), blur_(image, queue.pool),
-          sweep_(queue, out, in, domain, image, options.vertices_per_cell),
+          sweep_(queue, out, in, domain, image, options.vertices_per_cell,
+                 solve_call_memory(out.positions.template extent<0>(), out.bsp.first.template extent<0>(),
+                                   image.pixels.template extent<0>() * image.pixels.template extent<1>())),
           solver_(linear_solver(options.lin, seed_count(), 2, options.linear)), history_(table) {
         solver_->set_order(sweep_.tree_position);
         newton_.sweep = &sweep_;
@@ -205,7 +211,8 @@ void Driver::run(std::chrono::steady_clock::time_point started, SeedValues const
             sweep_.image = blur_.at(s);
             measure(current);
         }
-        newton_.mass_limit = with_rounding_margin(zelkplan::domain_mass(*sweep_.image, *sweep_.domain, sweep_.queue->pool), n);
+        newton_.mass_limit =
+            with_rounding_margin(domain_mass_and_magnitude(*sweep_.image, *sweep_.domain, sweep_.queue->pool), n);
         std::vector<double> stage_targets = nu;
         double D = 0, S = 0;
         for (double m : current.masses) D += m;
@@ -328,9 +335,14 @@ void solve(CpuQueue const& queue, Diagram& out, Diagram const& in, Domain const&
            StartBox const& start_box, SolverOptions const& options, SeedValues& weights, History& history,
            Statistics& statistics, SeedValues& masses, Barycentres& barycentres, Cost& cost, GroupIds& group_ids) {
     auto const started = std::chrono::steady_clock::now();
-    Driver driver(queue, out, in, domain, image, options, history.table);
-    driver.run(started, targets, start_weights, duplicates, start_box, weights, history, statistics, masses, barycentres, cost,
-               group_ids);
+    CentredFrame const frame(out, domain, image, start_box);
+    Diagram centred = frame.diagram;
+    {
+        Driver driver(queue, centred, in, frame.domain, frame.image, options, history.table);
+        driver.run(started, targets, start_weights, duplicates, frame.start_box, weights, history, statistics, masses,
+                   barycentres, cost, group_ids);
+    }
+    frame.restore(out, barycentres, queue.pool);
 }
 
 } // namespace zelk::zelkplan

@@ -41,7 +41,7 @@ T value(TensorArg const* t, int s) {
 
 // Elements [0, count) of a double slot whose rows hold `width` values; the
 // first non-finite one is named by its indices.
-void check_finite(TensorArg const* t, int s, long long count, int width, Refusal& r) {
+void check_finite(TensorArg const* t, int s, long long count, long long width, Refusal& r) {
     double const* v = values<double>(t, s);
     for (long long k = 0; k < count; ++k) {
         if (std::isfinite(v[k])) continue;
@@ -62,8 +62,9 @@ bool spans_no_area(double const* a) {
 
 // Sign changes of the non-zero values v(0) ... v(k - 1), taken cyclically.
 template <class Value>
-int sign_changes(long long k, Value const& v) {
-    int changes = 0, first = 0, last = 0;
+long long sign_changes(long long k, Value const& v) {
+    long long changes = 0;
+    int first = 0, last = 0;
     for (long long i = 0; i < k; ++i) {
         double const x = v(i);
         int const s = x > 0 ? 1 : x < 0 ? -1 : 0;
@@ -145,7 +146,7 @@ void check_finite_inputs(TensorArg const* t, CheckedSizes const& z, Refusal& r) 
     check_finite(t, slot::start_weights, z.n, 1, r);
     check_finite(t, slot::domain_vertices, 2 * z.vertices, 2, r);
     long long const cols = t[slot::pixels].shape[1];
-    check_finite(t, slot::pixels, t[slot::pixels].shape[0] * cols, static_cast<int>(std::max(cols, 1LL)), r);
+    check_finite(t, slot::pixels, t[slot::pixels].shape[0] * cols, std::max(cols, 1LL), r);
     check_finite(t, slot::image_origin, 2, 1, r);
     check_finite(t, slot::image_axes, 4, 2, r);
     // Singular axes would put every point of the plane into pixel (0, 0)
@@ -188,6 +189,18 @@ void check_options(TensorArg const* t, Refusal& r) {
         double const v = value<double>(t, o.slot);
         if (!std::isfinite(v)) r.fail(o.slot, "%g, the option must be a finite number", v);
     }
+}
+
+void check_transport_values(TensorArg const* t, CheckedSizes const& z, Refusal& r) {
+    double const* nu = values<double>(t, slot::targets);
+    for (long long i = 0; i < z.n; ++i)
+        if (nu[i] < 0) {
+            r.fail(slot::targets, "element (%lld) is %g, a target mass must not be negative", i, nu[i]);
+            break;
+        }
+    double const abs_tol = value<double>(t, 20), rel_tol = value<double>(t, 21);
+    if (abs_tol < 0 && !(rel_tol > 0))
+        r.fail(20, "%g with rel_tol (slot 21) %g, no masses meet a negative tolerance", abs_tol, rel_tol);
 }
 
 void check_start_box(TensorArg const* t, CheckedSizes const& z, Refusal& r) {
@@ -385,24 +398,49 @@ void check_coincident_seeds(TensorArg const* t, CheckedSizes const& z, Refusal& 
             break;
         }
     }
-    if (best_j >= 0)
+    if (best_j >= 0) {
         r.fail(slot::positions,
                "the seeds %lld and %lld (input order) both lie at (%g, %g), and the duplicate list (slot 18) "
                "does not pair them",
                best_i, best_j, at_x, at_y);
+        return;
+    }
+    // Paired seeds at one point need the step that holds the duplicate
+    // below its representative.
+    double const step = value<double>(t, 50);
+    if (step != 0) return;
+    for (auto const& [b, e] : runs) {
+        long long const i = points[b].seed;
+        if (e - b < 2 || (best_j >= 0 && points[b + 1].seed >= best_j)) continue;
+        best_i = i, best_j = points[b + 1].seed, at_x = points[b].x, at_y = points[b].y;
+    }
+    if (best_j >= 0)
+        r.fail(50, "%g, and the seeds %lld and %lld (input order), paired by the duplicate list (slot 18), both lie at "
+                   "(%g, %g): a duplicate needs a nonzero step, or its cell is its representative's",
+               step, best_i, best_j, at_x, at_y);
 }
 
 void check_cell_capacity(TensorArg const* t, int tasks, Refusal& r) {
     long long const requested = value<std::int64_t>(t, 48);
     long long const v = std::max(requested, 8LL);
     long long const words = sweep_scratch_words(v);
-    if (sweep_scratch_fits(v, words, tasks)) return;
+    CallMemory const call = solve_call_memory(t[slot::positions].shape[0], t[slot::bsp_first].shape[0],
+                                              t[slot::pixels].shape[0] * t[slot::pixels].shape[1]);
+    if (sweep_scratch_fits(v, words, tasks, call)) return;
+    double const physical = sweep_physical_memory(), scratch = sweep_scratch_bytes(words, tasks);
     if (v > INT32_MAX)
         r.fail(48, "%lld vertices per cell, a cell record holds at most 2147483647", requested);
-    else
+    else if (physical > 0 && scratch > 0.5 * physical)
         r.fail(48, "%lld vertices per cell need %.1f GiB of cell scratch for %d tasks, more than half of the memory "
                    "of the machine",
-               requested, sweep_scratch_bytes(words, tasks) / 1073741824.0, tasks);
+               requested, scratch / 1073741824.0, tasks);
+    else
+        r.fail(48, "%lld vertices per cell: the call needs %.2f GiB (%.2f GiB of cell scratch for %d tasks, twice "
+                   "over with the step bound's, and %.2f GiB for its seeds, nodes and pixels), more than half of the "
+                   "%.2f GiB this process may use (the least of the physical memory, the cgroup's limit and "
+                   "RLIMIT_AS)",
+               requested, call_memory_bytes(words, tasks, call) / 1073741824.0, scratch / 1073741824.0, tasks,
+               call.other_bytes / 1073741824.0, usable_memory() / 1073741824.0);
 }
 
 } // namespace zelk::zelkplan

@@ -48,6 +48,14 @@ void check_domain_polygon(TensorArg const* t, CheckedSizes const& z, Refusal& r)
 // Every floating-point option is finite.
 void check_options(TensorArg const* t, Refusal& r);
 
+// The values describe a transport problem: no target is negative (a cell's
+// mass under a density is no debt, and the relative error of a negative
+// target never counts against convergence), and the tolerances can be met
+// (abs_tol >= 0, or rel_tol > 0: no error is below 0). A density without
+// mass, zero targets and abs_tol 0 have a solve, which ends with a status
+// and its reason. After check_finite_inputs.
+void check_transport_values(TensorArg const* t, CheckedSizes const& z, Refusal& r);
+
 // Only when a box start may be tried (unless nonzero start weights are
 // kept): five finite values in the start box.
 void check_start_box(TensorArg const* t, CheckedSizes const& z, Refusal& r);
@@ -59,14 +67,16 @@ void check_start_box(TensorArg const* t, CheckedSizes const& z, Refusal& r);
 void check_tree_structure(TensorArg const* t, CheckedSizes const& z, Refusal& r);
 
 // No two seeds lie at one point unless the duplicate list puts them in one
-// group (pairs linked directly or through other pairs). O(n log n); from
+// group (pairs linked directly or through other pairs), and then only with
+// a nonzero duplicate_step (slot 50): with 0 the duplicate's power distance
+// is its representative's and both cells hold the same region. O(n log n); from
 // coincident_parallel_seeds seeds on, the sorts run on the pool (the same
 // answer).
 inline constexpr long long coincident_parallel_seeds = 16384;
 void check_coincident_seeds(TensorArg const* t, CheckedSizes const& z, Refusal& r, CpuThreadPool* pool = nullptr);
 
 // The cell scratch at the first vertex capacity can be allocated for
-// `tasks` tasks.
+// `tasks` tasks, with the call's other large buffers (solve_call_memory).
 void check_cell_capacity(TensorArg const* t, int tasks, Refusal& r);
 
 } // namespace zelk::zelkplan

@@ -6,11 +6,16 @@
 
 #include "common/bind.hpp"
 #include "common/cpu_queue.hpp"
+#include "engine/local2.hpp"
 #include "solve/driver/driver.hpp"
+#include "solve/driver_statistics.hpp"
 #include "solve/entry/checks.hpp"
+#include "solve/newton/newton.hpp"
 #include "solve/slots.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -142,17 +147,27 @@ void check(TensorArg const* t, CpuThreadPool* pool, Refusal& r) {
     check_tree_contents(t, n, m, r);
     if (r.failed()) return;
     // A domain edge id >= 0 names the seed that made it, by tree position.
+    // The two smallest ids are the cells' own marks: an edge at infinity
+    // would make every cell reach past the domain (its finite vertices
+    // notwithstanding), and a pixel line is no edge of a domain.
     auto const* ids = static_cast<std::int32_t const*>(t[slot::domain_cuts].data);
-    for (int k = 0; k < vertex_count; ++k)
+    for (int k = 0; k < vertex_count; ++k) {
         if (ids[k] >= n) {
             r.fail(slot::domain_cuts, "edge %d has the id %d, beyond the %lld tree positions", k, ids[k], n);
             return;
         }
+        if (ids[k] == engine::cut_at_infinity || ids[k] == engine::cut_pixel_line) {
+            r.fail(slot::domain_cuts, "edge %d has the id %d, which marks %s; the domain is a bounded polygon", k,
+                   ids[k], ids[k] == engine::cut_at_infinity ? "an edge at infinity" : "a pixel line");
+            return;
+        }
+    }
     CheckedSizes const z{n, m, vertex_count};
     check_finite_inputs(t, z, r);
     if (r.failed()) return;
     check_domain_polygon(t, z, r);
     check_options(t, r);
+    check_transport_values(t, z, r);
     check_start_box(t, z, r);
     check_cell_capacity(t, tasks, r);
     if (r.failed()) return;
@@ -269,6 +284,75 @@ SolverOptions bind_options(TensorArg const* t) {
     return o;
 }
 
+// After a solve that ran: the reason, when its inputs explain it, why it
+// ended without converging, after its status (status 5 always, status 4 when
+// statistics are not finite, naming them); empty otherwise. The outputs stay
+// as the solve wrote them. A status 2 of a call that asked for no iteration
+// needs none.
+std::string status_reason(TensorArg const* t) {
+    double const* st = static_cast<double const*>(t[slot::statistics].data);
+    int const status = static_cast<int>(st[stat::status]);
+    char text[400];
+    // The statistics that are not finite, by their positions: only the
+    // statistics of a solve whose sums left the range of doubles.
+    std::string unfinite;
+    for (int k = 0; k < stat::count; ++k)
+        if (!std::isfinite(st[k])) unfinite += (unfinite.empty() ? "" : ", ") + std::to_string(k);
+    if (status == static_cast<int>(SolveStatus::masses_unsound)) {
+        double const limit = st[stat::mass_limit], sum = st[stat::unsound_mass];
+        if (!std::isfinite(sum))
+            std::snprintf(text, sizeof text,
+                          "unit_solve: status 5: the masses of the cells at the start of a stage are not finite "
+                          "(they add up to %g, statistic 25): power distances or areas beyond the range of doubles%s%s",
+                          sum, unfinite.empty() ? "" : "; not finite either: statistics ", unfinite.c_str());
+        else
+            std::snprintf(text, sizeof text,
+                          "unit_solve: status 5: the masses of the cells at the start of a stage add up to %.17g, "
+                          "more than the %.17g that the density holds over the domain with the margin of rounding "
+                          "(statistics 25 and 24): the cells overlap, as when the power distances of seeds far from "
+                          "the domain overflow%s%s",
+                          sum, limit, unfinite.empty() ? "" : "; not finite: statistics ", unfinite.c_str());
+        return text;
+    }
+    if (status == static_cast<int>(SolveStatus::linear_failed) && !unfinite.empty()) {
+        std::snprintf(text, sizeof text,
+                      "unit_solve: status 4: the linear solve of a Newton step failed, its values beyond the range of "
+                      "doubles; not finite: statistics %s",
+                      unfinite.c_str());
+        return text;
+    }
+    bool const iterated = read<std::int32_t>(t[35]) > 0;
+    if (!iterated || (status != static_cast<int>(SolveStatus::iterations_exhausted) &&
+                      status != static_cast<int>(SolveStatus::step_refused)))
+        return {};
+    double const abs_tol = read<double>(t[20]), rel_tol = read<double>(t[21]);
+    long long const n = extent(t, slot::positions, 0);
+    double const* nu = static_cast<double const*>(t[slot::targets].data);
+    long long const zero = std::find(nu, nu + n, 0.0) - nu;
+    if (!(st[stat::domain_mass] > 0))
+        std::snprintf(text, sizeof text,
+                      "unit_solve: status %d: the density holds %g over the domain (statistic 12), no mass to send",
+                      status, st[stat::domain_mass]);
+    else if (abs_tol == 0 && !(rel_tol > 0))
+        std::snprintf(text, sizeof text,
+                      "unit_solve: status %d: abs_tol (slot 20) is 0 and rel_tol (slot 21) %g, a tolerance that "
+                      "only masses equal to their targets meet",
+                      status, rel_tol);
+    else if (std::all_of(nu, nu + n, [](double v) { return v == 0; }))
+        std::snprintf(text, sizeof text,
+                      "unit_solve: status %d: every target (slot 16) is 0, and the density holds %g over the domain "
+                      "(statistic 12): its mass must go to some seed",
+                      status, st[stat::domain_mass]);
+    else if (zero < n)
+        std::snprintf(text, sizeof text,
+                      "unit_solve: status %d: the target of seed %lld (slot 16) is 0, and the Newton steps do not "
+                      "shrink a cell to nothing: its mass and its boundary vanish together",
+                      status, zero);
+    else
+        return {};
+    return text;
+}
+
 void run_solve(CpuQueue const& queue, TensorArg const* t, long long const* scalars) {
     Diagram const in = bind_input_diagram(t, scalars);
     Diagram out = in;
@@ -315,7 +399,10 @@ extern "C" char const* vorn_body_7d87f1376a71a5d9b1ea(zelk::TensorArg const* t, 
             return refusal_text.c_str();
         }
         run_solve(*queue, t, scalars);
-        return nullptr;
+        std::string const reason = status_reason(t);
+        if (reason.empty()) return nullptr;
+        refusal_text = reason;
+        return refusal_text.c_str();
     } catch (std::exception const& e) {
         refusal_text = std::string("unit_solve: ") + e.what();
     } catch (...) {

@@ -114,9 +114,16 @@ private:
     }
 
     // Doubles the task's capacity; false when the records' int32 capacity
-    // cannot hold the double.
+    // cannot hold the double, or when the call's buffers with the doubled
+    // records would pass the sweep's memory guard (half of the memory the
+    // process may use).
     bool grow(int t) {
         if (capacity[t] > INT_MAX / 2) return false;
+        double bytes = sweep_scratch_bytes(sweep->scratch_words, sweep->thread_count) + sweep->memory.other_bytes;
+        for (int u = 0; u < static_cast<int>(capacity.size()); ++u)
+            bytes += sweep_scratch_bytes(sweep_scratch_words(u == t ? 2 * capacity[u] : capacity[u]), 1);
+        double const usable = usable_memory();
+        if (usable > 0 && bytes > 0.5 * usable) return false;
         capacity[t] *= 2;
         refill(t);
         return true;

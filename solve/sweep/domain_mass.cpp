@@ -3,6 +3,7 @@
 #include "solve/sweep/scratch.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -30,24 +31,52 @@ struct DomainRecords {
     }
 };
 
-double serial_domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count) {
+// The terms of the walk over the columns [b, e), added to the sums in order.
+void add_terms(std::vector<MassTerm> const& terms, DomainMass& sums) {
+    for (MassTerm const& k : terms) {
+        sums.mass = std::fma(k.value, k.area, sums.mass);
+        sums.magnitude += std::abs(k.value * k.area);
+    }
+}
+
+DomainMass serial_domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count) {
     // A piece of the polygon cut by the four lines of a pixel has at most
     // count + 4 vertices, so the first capacity fits; the doubling is a
     // safeguard only.
     for (long long v = std::max(count + 8, 8LL); v <= INT_MAX; v *= 2) {
         DomainRecords d(xy, cuts, count, v);
         ClipScratch clip{&d.rec.clip, false};
-        double mass = 0;
-        cell_mass(grid, d.rec.cell, clip, mass);
-        if (!clip.failed) return mass;
+        if (d.rec.cell.unbounded) {
+            double mass = 0;
+            cell_mass(grid, d.rec.cell, clip, mass);
+            if (!clip.failed) return {mass, DBL_MAX};
+            continue;
+        }
+        // Column blocks in the walk's order: the sums of one walk, without
+        // holding a term per pixel of the domain.
+        IndexRange const cols = cell_columns(grid, d.rec.cell);
+        DomainMass sums{0, 0};
+        std::vector<MassTerm> terms;
+        bool fits = true;
+        for (long long b = cols.begin; fits && b < cols.end; b += domain_parallel_columns) {
+            terms.clear();
+            fits = cell_mass_terms(grid, d.rec.cell, clip, {b, std::min(b + domain_parallel_columns, cols.end)}, terms);
+            add_terms(terms, sums);
+        }
+        if (fits) return sums;
     }
-    return INFINITY;
+    return {INFINITY, INFINITY};
 }
 
 } // namespace
 
 double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count,
                    CpuThreadPool* pool) {
+    return domain_mass_and_magnitude(grid, xy, cuts, count, pool).mass;
+}
+
+DomainMass domain_mass_and_magnitude(PixelGrid const& grid, double const* xy, std::int32_t const* cuts,
+                                     long long count, CpuThreadPool* pool) {
     int const T = pool ? pool->thread_count : 1;
     long long const v = std::max(count + 8, 8LL);
     if (T < 2 || count < 3 || count > domain_parallel_vertices) return serial_domain_mass(grid, xy, cuts, count);
@@ -65,7 +94,7 @@ double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* 
     long long const block = 8LL * T;
     std::vector<std::vector<MassTerm>> terms(static_cast<std::size_t>(T));
     std::vector<char> failed(static_cast<std::size_t>(T), 0);
-    double mass = 0;
+    DomainMass sums{0, 0};
     for (long long b = cols.begin; b < cols.end; b += block) {
         long long const e = std::min(b + block, cols.end);
         pool->run_threads(T, [&](int t) {
@@ -76,10 +105,9 @@ double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* 
             if (!cell_mass_terms(grid, d.rec.cell, clip, mine, terms[t])) failed[t] = 1;
         });
         if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return serial_domain_mass(grid, xy, cuts, count);
-        for (auto const& task_terms : terms)
-            for (MassTerm const& k : task_terms) mass = std::fma(k.value, k.area, mass);
+        for (auto const& task_terms : terms) add_terms(task_terms, sums);
     }
-    return mass;
+    return sums;
 }
 
 } // namespace zelk::zelkplan

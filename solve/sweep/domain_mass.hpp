@@ -22,8 +22,18 @@ inline constexpr long long domain_parallel_vertices = 1LL << 16;
 double domain_mass(PixelGrid const& grid, double const* xy, std::int32_t const* cuts, long long count,
                    CpuThreadPool* pool = nullptr);
 
+// The mass, and the magnitude: the sum of |value * area| over the same
+// pieces, the mass of |rho|, which is what the rounding of any sum of the
+// domain's pieces (the cells' masses among them) scales with. The mass is
+// domain_mass's to the bit.
+struct DomainMass {
+    double mass, magnitude;
+};
+DomainMass domain_mass_and_magnitude(PixelGrid const& grid, double const* xy, std::int32_t const* cuts,
+                                     long long count, CpuThreadPool* pool = nullptr);
+
 template <class Image, class Domain>
-double domain_mass(Image const& image, Domain const& domain, CpuThreadPool* pool = nullptr) {
+DomainMass domain_mass_and_magnitude(Image const& image, Domain const& domain, CpuThreadPool* pool = nullptr) {
     long long const count = domain.vertex_count.value() > 0 ? domain.vertex_count.value() : 0;
     std::vector<double> xy(static_cast<std::size_t>(2 * count));
     std::vector<std::int32_t> cuts(static_cast<std::size_t>(count));
@@ -32,7 +42,12 @@ double domain_mass(Image const& image, Domain const& domain, CpuThreadPool* pool
         xy[2 * k + 1] = domain.vertices(k, 1);
         cuts[k] = domain.cuts(k);
     }
-    return domain_mass(pixel_grid(image), xy.data(), cuts.data(), count, pool);
+    return domain_mass_and_magnitude(pixel_grid(image), xy.data(), cuts.data(), count, pool);
+}
+
+template <class Image, class Domain>
+double domain_mass(Image const& image, Domain const& domain, CpuThreadPool* pool = nullptr) {
+    return domain_mass_and_magnitude(image, domain, pool).mass;
 }
 
 } // namespace zelk::zelkplan

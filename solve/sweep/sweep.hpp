@@ -55,14 +55,17 @@ public:
     // Moments passes that read the cells of the last measures pass instead of
     // running the engine (at most one per solve).
     std::int32_t stored_moments = 0;
+    // What the call holds besides these buffers, counted by the memory
+    // guard with them (nothing, unless the caller says).
+    CallMemory memory;
 
     // The input diagram is accepted and not used.
     template <class InputDiagram>
     Sweep(CpuQueue const& q, PowerDiagram_Bsp& out, InputDiagram const&, Cell_2 const& dom, Image const& img,
-          long long vertices)
+          long long vertices, CallMemory call = {})
         : queue(&q), diagram(&out), domain(&dom), image(&img),
           thread_count(std::max(q.pool ? q.pool->thread_count : 1, 1)),
-          vertices_per_cell(std::max(vertices, 8LL)) {
+          vertices_per_cell(std::max(vertices, 8LL)), memory(call) {
         scratch.resize(thread_count);
         thread_facets.resize(thread_count);
         stored.resize(thread_count);
@@ -157,7 +160,7 @@ public:
     // is allocated.
     void grow_scratch() {
         long long const words = sweep_scratch_words(vertices_per_cell);
-        check_scratch_limit(vertices_per_cell, words, thread_count);
+        check_scratch_limit(vertices_per_cell, words, thread_count, memory);
         scratch_words = words;
         for (auto& buffer : scratch) {
             buffer = {};

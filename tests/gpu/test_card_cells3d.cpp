@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -325,6 +326,71 @@ TEST(Cells3d, TheLastPassHoldsACellOfExactlyItsCapacity) {
         if (fails) record[0] = 1, record[1] = 2, record[2] = 1, record[3] = 0;
         EXPECT_EQ(call.errors, record) << capacity;
     }
+}
+
+// Vertex slots and crossings are int16 ids, so a polytope holds 2^15 vertices
+// at most, whatever its workspace. A prism over a 16384-gon fills the slots
+// 0 to 32767 of a workspace for 40000; cutting off one top corner (one
+// vertex out, three in) would put the new vertices at the ids 32768 and
+// 32769. The cut must overflow, or leave a graph whose every edge is paired.
+TEST(Cells3d, APolytopeHoldsNoMoreVerticesThanItsInt16IdsReach) {
+    int const ring = 16384, capacity = 40000;
+    std::vector<std::max_align_t> buffer(static_cast<std::size_t>(gpu3d::polytope_bytes(capacity)) /
+                                             sizeof(std::max_align_t) + 1);
+    gpu3d::PolytopeSpace const ws =
+        gpu3d::polytope_space(reinterpret_cast<unsigned char*>(buffer.data()), capacity);
+    // Bottom vertex i in slot i, top vertex i in slot ring + i, counter-
+    // clockwise seen from above; side face i between the columns i and i + 1.
+    // Neighbours counter-clockwise seen from outside: (bottom i - 1, bottom
+    // i + 1, top i) and (top i + 1, top i - 1, bottom i).
+    for (int i = 0; i < ring; ++i) {
+        double const t = 2 * M_PI * i / ring;
+        int const prev = (i + ring - 1) % ring, next = (i + 1) % ring;
+        int const b = i, top = ring + i;
+        ws.x()[b] = ws.x()[top] = std::cos(t);
+        ws.y()[b] = ws.y()[top] = std::sin(t);
+        ws.z()[b] = -1.0;
+        ws.z()[top] = 1.0;
+        std::int16_t const nb_b[3] = {static_cast<std::int16_t>(prev), static_cast<std::int16_t>(next),
+                                      static_cast<std::int16_t>(top)};
+        std::int16_t const nb_t[3] = {static_cast<std::int16_t>(ring + next), static_cast<std::int16_t>(ring + prev),
+                                      static_cast<std::int16_t>(b)};
+        std::int32_t const fc_b[3] = {gpu3d::box_face(2, 0), i, prev};
+        std::int32_t const fc_t[3] = {gpu3d::box_face(2, 1), prev, i};
+        for (int k = 0; k < 3; ++k) {
+            ws.nb()[3 * b + k] = nb_b[k];
+            ws.nb()[3 * top + k] = nb_t[k];
+            ws.fc()[3 * b + k] = fc_b[k];
+            ws.fc()[3 * top + k] = fc_t[k];
+        }
+    }
+    // Top vertex 0 lies at d . v = 2 for d = (1, 0, 1), its neighbours at
+    // 2 - (1 - cos(2 pi / ring)), every other vertex further in.
+    double const off = 2 - 0.5 * (1 - std::cos(2 * M_PI / ring));
+    gpu3d::PolyCut result{};
+    int slots = 0, live = 0;
+    zelk::detail::emu::run({1, 32, 0}, [&](zelk::detail::emu::Thread& th) {
+        gpu3d::Polytope poly{ws, 2 * ring, 2 * ring};
+        gpu3d::PolyCut const r = gpu3d::cut_polytope(th, poly, 1.0, 0.0, 1.0, off, 7);
+        if (th.lane() == 0) result = r, slots = poly.slots, live = poly.live;
+    });
+    if (result == gpu3d::PolyCut::overflow) {
+        EXPECT_EQ(live, 2 * ring);
+        return;
+    }
+    ASSERT_EQ(result, gpu3d::PolyCut::cut);
+    EXPECT_EQ(live, 2 * ring + 2);
+    int present = 0;
+    for (int s = 0; s < slots; ++s) {
+        if (ws.nb()[3 * s] < 0) continue;
+        ++present;
+        for (int k = 0; k < 3; ++k) {
+            int const u = ws.nb()[3 * s + k];
+            ASSERT_TRUE(u >= 0 && u < slots && ws.nb()[3 * u] >= 0) << "slot " << s << " edge " << k << ": " << u;
+            EXPECT_GE(gpu3d::back_edge(ws, u, s), 0) << "slot " << s << " edge " << k;
+        }
+    }
+    EXPECT_EQ(present, live);
 }
 
 TEST(Cells3d, TakesAndLaunchesFollowThePassPlan) {

@@ -14,6 +14,33 @@ namespace {
 using namespace zelk;
 namespace slot = zelkplan::slot;
 
+// The text a stand-in unit gives back, whatever the pack.
+char const* answer = nullptr;
+char const* answering(TensorArg const*, long long const*, CallContext const*) { return answer; }
+
+// call_solve gives what its callers test: a refusal's text, and null for a
+// solve whatever its status (a status text holds the solve's outputs);
+// call_solve_text gives the unit's own text.
+TEST(HostPack, CallSolveTellsRefusalsFromStatusTexts) {
+    host::SolvePack const pack = host::pack_solve(test_support::small_problem());
+    struct Case {
+        char const* text;
+        bool refused;
+    };
+    for (Case const c : {Case{nullptr, false},
+                         Case{"unit_solve: status 3: the density holds 0 over the domain (statistic 12)", false},
+                         Case{"unit_solve: status 5: the masses of the cells at the start of a stage", false},
+                         Case{"unit_solve: slot 16 (targets): element (3) is -0.01", true},
+                         Case{"unit_solve: std::bad_alloc", true}, Case{"unit_solve: statuses", true},
+                         Case{"", true}}) {
+        SCOPED_TRACE(c.text ? c.text : "null");
+        answer = c.text;
+        EXPECT_EQ(host::refused(c.text), c.refused);
+        EXPECT_EQ(host::call_solve_text(&answering, pack), c.text);
+        EXPECT_EQ(host::call_solve(&answering, pack), c.refused ? c.text : nullptr);
+    }
+}
+
 TEST(HostPack, ShapesFollowTheProblem) {
     host::SolvePack const pack = host::pack_solve(test_support::small_problem());
     struct Shape {

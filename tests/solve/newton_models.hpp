@@ -152,9 +152,12 @@ public:
 // Masses as a chosen function of the weight of seed 1. With the direction of
 // UnitDirection and the start weights 0, a trial at step t has w_1 = t, so a
 // test sets the masses of every trial step directly (exact dyadic values
-// keep every residual exact). Every evaluated w_1 is logged.
+// keep every residual exact). Every evaluated w_1 is logged. The Facets
+// chain the seeds in index order, with the value couplings[i] (1 beyond the
+// list) on both Facets between seeds i and i + 1.
 struct ScriptedModel {
     std::function<std::vector<double>(double)> masses_at;
+    std::vector<double> couplings;
     std::vector<double> w;
     std::vector<double> evaluated;
     int diag_count = 0;
@@ -172,8 +175,9 @@ struct ScriptedModel {
         facets->clear();
         long long const n = static_cast<long long>(masses.size());
         for (long long i = 0; i + 1 < n; ++i) {
-            facets->push_back({i, i + 1, 1.0});
-            facets->push_back({i + 1, i, 1.0});
+            double const g = i < static_cast<long long>(couplings.size()) ? couplings[i] : 1.0;
+            facets->push_back({i, i + 1, g});
+            facets->push_back({i + 1, i, g});
         }
     }
 };

@@ -30,7 +30,7 @@ struct Solved {
 
 inline Solved solve(host::SolveProblem const& p) {
     Solved s{host::pack_solve(p), {}, nullptr};
-    s.text = host::call_solve(solve_unit().entry(), s.pack);
+    s.text = host::call_solve_text(solve_unit().entry(), s.pack);
     s.r = host::unpack_solve(s.pack);
     return s;
 }

@@ -218,6 +218,32 @@ TEST(Bounds2D, CapacityDoublesUntilTheCellFits) {
     for (long long g : cells) EXPECT_EQ(T.bounds.memo[g].limit, large.memo[g].limit);
 }
 
+// The doubling stops at the sweep's memory guard: with half of the usable
+// memory exactly the sweep's records and the step bound's first ones, the
+// 20-gon's trial cells never get records that hold them, count as empty,
+// and the bisection ends at 0 (without the guard: the limits of records
+// that were large enough, as above).
+TEST(Bounds2D, DoublingStopsAtTheMemoryGuard) {
+    std::mt19937_64 rng(24);
+    CpuThreadPool pool(1);
+    DomainPolygon const domain = regular_polygon(20, 0.5);
+    TrialProblem T(random_points(30, rng, 0.2, 0.8), domain.xy, domain.ids, random_image(4, 4, rng), &pool, rng, 0.004,
+                   0.02);
+    static double usable;
+    usable = 2 * (sweep_scratch_bytes(T.sweep.scratch_words, 1) + sweep_scratch_bytes(sweep_scratch_words(8), 1));
+    sweep_physical_memory = [] { return usable; };
+    sweep_process_limit = [] { return 0.0; };
+    std::vector<long long> const cells = {0, 4, 8, 12, 16};
+    Laplacian const none;
+    long long computed = 0;
+    double const got = T.bounds.alpha_min(T.w, T.dw, cells, 1.0, 2e-3, none, computed);
+    sweep_physical_memory = system_physical_memory;
+    sweep_process_limit = process_memory_limit;
+    EXPECT_EQ(T.bounds.capacity[0], 8);
+    EXPECT_EQ(got, 0.0);
+    EXPECT_EQ(computed, 12 * static_cast<long long>(cells.size())) << "every step of every bisection";
+}
+
 // A 1500-gon domain: the first step still does not fit after 8 attempts
 // (capacity 8 -> 2048) and counts as an empty cell, so the bisection goes on
 // below half the step; later steps fit.

@@ -2,10 +2,17 @@
 // extents, null data and shape words, counts, node counts, seed counts that
 // disagree, non-finite and extreme values, domains that are not convex,
 // clockwise or degenerate, and images without extent or with sheared,
-// flipped or singular axes. Every input must end in a refusal text or a
-// result; a result with status 1 must have finite outputs whose masses add up
-// to the density's mass over the domain. The seed and the number of inputs
-// are fixed, so a failure names the input that reproduces it.
+// flipped or singular axes or rows of 2^31 pixels and more, whole problems
+// moved far from the origin, and values that describe no transport
+// (densities without positive mass, negative or zero targets, tolerances
+// of 0 or below, duplicates without a step), cell capacities just below what
+// a cell record holds.
+// Every input must end in a refusal text or a result, a result's text (if
+// any) giving its status; a status 4 or 5 leaves finite statistics unless
+// its text names those that are not; a result with status 1
+// must have finite outputs whose masses add up to the density's mass over
+// the domain, a bounded polygon. The seed and the number of inputs are
+// fixed, so a failure names the input that reproduces it.
 //
 // Out of reach of any entry, and so not mutated: extents that claim more
 // elements than the buffer holds, and a buffer of another element type than
@@ -15,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,9 +118,35 @@ std::vector<host::SolveProblem> const& bases() {
 
 // -- the pack as the entry will see it -----------------------------------------
 
+// A mapping of zero pages for pixels that no buffer could hold.
+class ZeroPages {
+public:
+    ZeroPages() = default;
+    explicit ZeroPages(std::size_t bytes)
+        : bytes_(bytes), data_(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                    -1, 0)) {
+        if (data_ == MAP_FAILED) data_ = nullptr;
+    }
+    ZeroPages(ZeroPages&& o) noexcept : bytes_(o.bytes_), data_(o.data_) { o.data_ = nullptr; }
+    ZeroPages& operator=(ZeroPages&& o) noexcept {
+        std::swap(bytes_, o.bytes_);
+        std::swap(data_, o.data_);
+        return *this;
+    }
+    ~ZeroPages() {
+        if (data_) munmap(data_, bytes_);
+    }
+    void* data() const { return data_; }
+
+private:
+    std::size_t bytes_ = 0;
+    void* data_ = nullptr;
+};
+
 struct Input {
     host::SolvePack pack;
     std::vector<int> null_data, null_shape; // slots whose pointers the call gets as null
+    ZeroPages pixels;                       // when set, the pixels the call gets
     std::string log;                        // the mutations, for the failure message
 };
 
@@ -224,8 +258,8 @@ void mutate_domain(Rng& rng, host::SolvePack& p, std::ostringstream& log) {
         xy.insert(xy.begin() + 2, {xy[0], xy[1]});
         ids.insert(ids.begin() + 1, -7);
         break;
-    case 7: // an edge at infinity
-        ids[below(rng, k)] = INT_MIN;
+    case 7: // an edge at infinity, or one with the pixel lines' id
+        ids[below(rng, k)] = pick<int>(rng, {INT_MIN, INT_MIN + 1});
         break;
     }
     set_domain(p, xy, ids);
@@ -247,11 +281,26 @@ void mutate_image(Rng& rng, host::SolvePack& p, std::ostringstream& log) {
     }
 }
 
+// After the other mutations, as they would write into the pack's own
+// pixels: rows of 2^31 pixels or more, a non-finite one among the first.
+void map_a_huge_image(Rng& rng, Input& in) {
+    long long const cols = pick<long long>(rng, {1ll << 31, 1ll << 32, (1ll << 32) + 3});
+    long long const at = below(rng, 64);
+    double const v = pick<double>(rng, {nan, inf, -inf});
+#if !defined(__SANITIZE_THREAD__)
+    in.pixels = ZeroPages(8 * static_cast<std::size_t>(cols));
+    if (!in.pixels.data()) return;
+    static_cast<double*>(in.pixels.data())[at] = v;
+    in.pack.tensors[slot::pixels].shape = {1, cols};
+    in.log += "1 x " + std::to_string(cols) + " pixels, pixel " + std::to_string(at) + " not finite; ";
+#endif
+}
+
 void mutate(Rng& rng, Input& in) {
     host::SolvePack& p = in.pack;
     std::ostringstream log;
     long long const n = p.tensors[slot::positions].shape[0], m = p.tensors[slot::bsp_first].shape[0];
-    int const kind = below(rng, 17);
+    int const kind = below(rng, 20);
     switch (kind) {
     case 0:
     case 1: { // a double element: inputs or options
@@ -403,6 +452,56 @@ void mutate(Rng& rng, Input& in) {
         log << "tree position " << at << " at " << v << " on axes " << axes << "; ";
         break;
     }
+    case 17: { // the whole problem moved far from the origin: seeds, node boxes, domain, image, boxes
+        double const t = pick<double>(rng, {1e4 + 0.3, -1e6 - 0.7, 1e8 + 0.1, 1e9 + 0.9});
+        int const axes = below(rng, 3); // x, y or both
+        double const d[2] = {axes != 1 ? t : 0.0, axes != 0 ? t : 0.0};
+        auto move = [&](int s, long long first, long long count, long long stride) {
+            double* v = p.data<double>(s);
+            for (long long i = first; i < count; i += stride) v[i] += d[(i - first) % 2];
+        };
+        for (int s : {slot::box_lo, slot::box_hi, slot::positions, slot::bsp_box, slot::domain_vertices,
+                      slot::image_origin})
+            move(s, 0, element_count(p, s), 1);
+        move(slot::start_box, 1, std::min<long long>(element_count(p, slot::start_box), 5), 1);
+        log << "moved by " << t << " on axes " << axes << "; ";
+        break;
+    }
+    case 18: { // values that describe no transport, or one no solve meets
+        int const what = below(rng, 6);
+        long long const pixels = element_count(p, slot::pixels), targets = element_count(p, slot::targets);
+        if (what == 0) { // no positive pixel
+            double* px = p.data<double>(slot::pixels);
+            double const v = pick<double>(rng, {0.0, -1.0, -1e-300});
+            for (long long i = 0; i < pixels; ++i) px[i] = below(rng, 2) ? v : -px[i];
+            log << "no positive pixel (" << v << "); ";
+        } else if (what == 1 && targets > 0) { // a negative or zero target
+            long long const i = below(rng, targets);
+            put<double>(p, slot::targets, i, pick<double>(rng, {0.0, -0.0, -1e-300, -0.01}));
+            log << "target " << i << " = " << get<double>(p, slot::targets, i) << "; ";
+        } else if (what == 2) { // every target 0
+            for (long long i = 0; i < targets; ++i) put<double>(p, slot::targets, i, 0.0);
+            log << "every target 0; ";
+        } else if (what == 3) { // tolerances of 0 or below
+            put<double>(p, 20, 0, pick<double>(rng, {0.0, -0.0, -1e-9, -1.0}));
+            put<double>(p, 21, 0, pick<double>(rng, {0.0, -1e-3, 1e-6}));
+            log << "abs_tol " << get<double>(p, 20, 0) << ", rel_tol " << get<double>(p, 21, 0) << "; ";
+        } else if (what == 4) { // no step for duplicates (with case 13, at one point)
+            put<double>(p, 50, 0, 0.0);
+            log << "duplicate_step 0; ";
+        } else if (what == 5) { // a density of mixed sign with little net mass
+            double* px = p.data<double>(slot::pixels);
+            for (long long i = 0; i < pixels; ++i) px[i] = i % 2 ? -px[i] : px[i] * (1 + 1e-6);
+            log << "pixels of alternating sign; ";
+        }
+        break;
+    }
+    case 19: { // a cell capacity that a record holds but no memory does beside the call's other buffers
+        long long const v = pick<long long>(rng, {INT32_MAX, INT32_MAX - 7, 1ll << 30, 1ll << 28});
+        put<std::int64_t>(p, 48, 0, v);
+        log << "vertices_per_cell " << v << "; ";
+        break;
+    }
     }
     in.log += log.str();
 }
@@ -424,9 +523,13 @@ DomainShape domain_shape(host::SolvePack const& p) {
     for (int i = 0; i < k; ++i) d.unbounded = d.unbounded || ids[i] == INT_MIN;
     double area = 0;
     bool left_turns = true;
+    // Relative to vertex 0, so that a domain far from the origin keeps the
+    // digits of its area.
+    auto rx = [&](int i) { return xy[2 * i] - xy[0]; };
+    auto ry = [&](int i) { return xy[2 * i + 1] - xy[1]; };
     for (int i = 0; i < k; ++i) {
         int const j = (i + 1) % k, l = (i + 2) % k;
-        area += xy[2 * i] * xy[2 * j + 1] - xy[2 * j] * xy[2 * i + 1];
+        area += rx(i) * ry(j) - rx(j) * ry(i);
         double const turn = (xy[2 * j] - xy[2 * i]) * (xy[2 * l + 1] - xy[2 * j + 1]) -
                             (xy[2 * j + 1] - xy[2 * i + 1]) * (xy[2 * l] - xy[2 * j]);
         left_turns = left_turns && turn >= 0;
@@ -491,11 +594,13 @@ TEST(EntryFuzz, EveryInputEndsInATextOrASoundResult) {
     std::string slowest_log;
     for (int k = 0; k < input_count; ++k) {
         host::SolveProblem const& base = bases()[below(rng, static_cast<long long>(bases().size()))];
-        Input in{host::pack_solve(base), {}, {}, "base " + std::to_string(&base - bases().data()) + ": "};
+        Input in{host::pack_solve(base), {}, {}, {}, "base " + std::to_string(&base - bases().data()) + ": "};
         int const mutations = 1 + below(rng, 3);
         for (int j = 0; j < mutations; ++j) mutate(rng, in);
+        if (below(rng, 50) == 0) map_a_huge_image(rng, in);
         in.pack.poison_outputs(0xab);
         std::vector<TensorArg> args = in.pack.args();
+        if (in.pixels.data()) args[slot::pixels].data = in.pixels.data();
         for (int s : in.null_data) args[s].data = nullptr;
         for (int s : in.null_shape) args[s].shape = nullptr;
         SCOPED_TRACE("input " + std::to_string(k) + ": " + in.log);
@@ -509,18 +614,39 @@ TEST(EntryFuzz, EveryInputEndsInATextOrASoundResult) {
         double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (seconds > slowest) slowest = seconds, slowest_log = in.log;
 
+        // A status text belongs to a result: "unit_solve: status N: ...".
+        int text_status = 0;
         if (text) {
-            ++refused;
             ASSERT_EQ(std::string(text).rfind("unit_solve: ", 0), 0u) << text;
-            continue;
+            if (std::sscanf(text, "unit_solve: status %d: ", &text_status) != 1) {
+                ++refused;
+                continue;
+            }
         }
         ASSERT_TRUE(in.null_shape.empty()) << "null shape words were accepted";
         for (int s : in.null_data) ASSERT_EQ(element_count(in.pack, s), 0) << "null data of slot " << s << " accepted";
-        double const status = in.pack.data<double>(slot::statistics)[stat::status];
+        double const* statistics = in.pack.data<double>(slot::statistics);
+        double const status = statistics[stat::status];
+        if (text) {
+            ASSERT_EQ(status, text_status) << text;
+        }
+        if (status == 4 || status == 5) {
+            ASSERT_TRUE(status == 4 || text) << "a status 5 without its text";
+            // The statistics that are not finite, and the ones the text names.
+            std::string unfinite, named;
+            for (int k = 0; k < stat::count; ++k)
+                if (!std::isfinite(statistics[k])) unfinite += (unfinite.empty() ? "" : ", ") + std::to_string(k);
+            if (char const* at = text ? std::strstr(text, "not finite: statistics ") : nullptr)
+                named = at + std::strlen("not finite: statistics ");
+            else if (char const* either = text ? std::strstr(text, "not finite either: statistics ") : nullptr)
+                named = either + std::strlen("not finite either: statistics ");
+            ASSERT_EQ(unfinite, named) << "statistics not finite, and the ones the text names";
+        }
         if (status != 1) {
             ++other;
             continue;
         }
+        ASSERT_EQ(text, nullptr) << "a status 1 with a text: " << text;
         ++converged;
         for (int s : {slot::weights, slot::statistics, slot::masses, slot::barycentres, slot::cost, slot::tree_weights,
                       slot::weight_slope, slot::weight_offset})
@@ -528,19 +654,22 @@ TEST(EntryFuzz, EveryInputEndsInATextOrASoundResult) {
         double const* masses = in.pack.data<double>(slot::masses);
         double const sum = std::accumulate(masses, masses + element_count(in.pack, slot::masses), 0.0);
         DomainShape const d = domain_shape(in.pack);
-        ASSERT_TRUE(d.convex_ccw || d.degenerate || d.unbounded) << "a domain that is not convex and counter-clockwise";
-        // An edge at infinity leaves the domain's mass to the pixels it
-        // reaches, which no oracle here computes: finite outputs only.
-        if (d.unbounded) continue;
+        ASSERT_FALSE(d.unbounded) << "a domain with an edge at infinity";
+        ASSERT_TRUE(d.convex_ccw || d.degenerate) << "a domain that is not convex and counter-clockwise";
+        double const* px = in.pack.data<double>(slot::pixels);
+        double largest = 0;
+        for (long long i = 0; i < element_count(in.pack, slot::pixels); ++i) largest = std::max(largest, std::abs(px[i]));
         if (d.degenerate) {
-            ASSERT_EQ(sum, 0.0);
+            // No area: what the fused shoelace terms of a piece whose corners
+            // all coincide leave, far below the mass of any sliver of a pixel
+            // (a point domain on a sheared image with every target 0 gives
+            // -1.7e-18 for pixels of 0.01 and values near 1).
+            double const* a = in.pack.data<double>(slot::image_axes);
+            ASSERT_LE(std::abs(sum), 1e-12 * largest * std::abs(a[0] * a[3] - a[1] * a[2]));
         } else {
             // Relative to the mass, and to what rounding of the cells'
             // corners at the domain's scale can move (the image may cover a
             // sliver of the domain only).
-            double const* px = in.pack.data<double>(slot::pixels);
-            double largest = 0;
-            for (long long i = 0; i < element_count(in.pack, slot::pixels); ++i) largest = std::max(largest, std::abs(px[i]));
             double const tolerance = 1e-9 * oracle_domain_mass(in.pack, true) + 1e-12 * d.area * largest;
             ASSERT_NEAR(sum, oracle_domain_mass(in.pack, false), tolerance);
         }

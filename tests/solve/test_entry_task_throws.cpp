@@ -48,7 +48,7 @@ namespace {
 
 TEST(EntryTaskThrows, TheTextComesBackAfterEveryTaskHasReturned) {
     host::SolvePack pack = host::pack_solve(test_support::small_problem());
-    char const* text = host::call_solve(&vorn_body_7d87f1376a71a5d9b1ea, pack);
+    char const* text = host::call_solve_text(&vorn_body_7d87f1376a71a5d9b1ea, pack);
     inside_when_the_entry_returned = tasks_inside.load();
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "unit_solve: std::bad_alloc");
@@ -58,7 +58,7 @@ TEST(EntryTaskThrows, TheTextComesBackAfterEveryTaskHasReturned) {
         EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](unsigned char x) { return x == 0; })) << "slot " << s;
     }
     // The pool and the entry serve the next call.
-    EXPECT_STREQ(host::call_solve(&vorn_body_7d87f1376a71a5d9b1ea, pack), "unit_solve: std::bad_alloc");
+    EXPECT_STREQ(host::call_solve_text(&vorn_body_7d87f1376a71a5d9b1ea, pack), "unit_solve: std::bad_alloc");
 }
 
 } // namespace

@@ -480,5 +480,54 @@ TEST(NewtonSteps, ResplittingSolvesClustersOfUpTo64FreeMembers) {
     }
 }
 
+// Seeds 1 and 2 start off their targets by +1/8 and -1/8, their joint mass
+// right, and a coupling of 2^20 between them: at weights near 1 one unit in
+// the last place moves more mass than abs_tol, so the iteration merges them
+// before its step. Split, their errors vanish, and the residual the trials
+// must beat falls from sqrt(3)/8 to seed 0's 1/8. The trial at t = 1 leaves
+// 3/32 (above 1/8 * (1 - 1/2), refused: it would pass against sqrt(3)/8),
+// the one at 1/2 leaves 1/32 and is accepted.
+TEST(NewtonSteps, TheResidualAfterAMergeIsTheSplitOne) {
+    NewtonOptions const o = one_iteration();
+    Scripted s({0.5, 0.25, 0.25}, o, [](double w1) {
+        if (w1 == 1) return std::vector<double>{0.625, 0.375, 0.125};
+        double const e = w1 == 2 ? 0.09375 : w1 == 1.5 ? 0.03125 : 0.25;
+        return std::vector<double>{0.5 + e, 0.25, 0.25};
+    });
+    s.model.couplings = {1.0, 1048576.0};
+    s.newton.aggregation.merge_factor = 1;
+    ASSERT_FALSE(s.newton.run({0.0, 1.0, 1.0}, false));
+    EXPECT_EQ(s.newton.aggregation.members, (std::vector<long long>{1, 2}));
+    EXPECT_EQ(s.model.evaluated, (std::vector<double>{1, 2, 1.5}));
+    ASSERT_EQ(s.accepted.size(), 1u);
+    EXPECT_EQ(s.accepted[0].t, 0.5);
+    EXPECT_EQ(s.newton.halvings, 1);
+    EXPECT_EQ(s.newton.masses[0], 0.53125);
+}
+
+// A cluster of seeds 1 and 2, converged as a cluster, its members 1/64 off.
+// The group solve meets both members' targets, but the trial empties seed
+// 3's cell, whose target 1/1024 lies within abs_tol: better members, the
+// aggregated tolerance kept, and still rejected, the start state restored.
+TEST(NewtonSteps, AResplittingPassThatEmptiesARootCellIsUndone) {
+    NewtonOptions o = one_iteration();
+    o.abs_tol = 1.0 / 256;
+    double const small = 1.0 / 1024, off = 1.0 / 64;
+    std::vector<double> const nu = {0.5, 0.25, 0.25 - small, small};
+    std::vector<double> const start = {0.5, 0.25 + off, 0.25 - small - off, small};
+    Scripted s(nu, o, [&](double w1) {
+        return w1 == 0 ? start : std::vector<double>{0.5, 0.25, 0.25 - small, 0.0};
+    });
+    s.newton.aggregation.unite(1, 2);
+    s.newton.aggregation.rebuild_members();
+    ASSERT_TRUE(s.run());
+    EXPECT_EQ(s.newton.resplit_evaluations, 1);
+    ASSERT_EQ(s.model.evaluated.size(), 2u);
+    EXPECT_NE(s.model.evaluated[1], 0.0);
+    EXPECT_EQ(s.newton.masses, start);
+    EXPECT_EQ(s.newton.weights, std::vector<double>(4, 0.0));
+    EXPECT_EQ(s.model.w, s.newton.weights);
+}
+
 } // namespace
 } // namespace zelk::zelkplan

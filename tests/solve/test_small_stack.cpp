@@ -57,7 +57,7 @@ struct Call {
 
 void* call(void* arg) {
     auto* c = static_cast<Call*>(arg);
-    c->text = host::call_solve(unit().entry(), *c->pack);
+    c->text = host::call_solve_text(unit().entry(), *c->pack);
     return nullptr;
 }
 
@@ -79,7 +79,7 @@ TEST(SmallStack, ASolveOnA64KiBStackMatchesOneOnTheMainThread) {
         SCOPED_TRACE(static_cast<int>(lin));
         host::SolveProblem const p = problem(lin);
         host::SolvePack const reference = host::pack_solve(p);
-        ASSERT_EQ(host::call_solve(unit().entry(), reference), nullptr);
+        ASSERT_EQ(host::call_solve_text(unit().entry(), reference), nullptr);
         host::SolveResult const want = host::unpack_solve(reference);
         ASSERT_EQ(want.statistics[zelkplan::stat::status], 1);
         ASSERT_GT(want.statistics[zelkplan::stat::bound_calls], 0);

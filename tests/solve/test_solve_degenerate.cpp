@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -33,7 +34,7 @@ host::SolveProblem base() {
 
 Solved solve_packed(host::SolvePack pack) {
     Solved s{std::move(pack), {}, nullptr};
-    s.text = host::call_solve(test_support::solve_unit().entry(), s.pack);
+    s.text = host::call_solve_text(test_support::solve_unit().entry(), s.pack);
     s.r = host::unpack_solve(s.pack);
     return s;
 }
@@ -42,8 +43,8 @@ struct Trigger {
     char const* name;
     std::function<void(host::SolveProblem&)> problem;     // applied before packing
     std::function<void(host::SolvePack&)> pack;           // applied after packing (may be empty)
-    char const* text_start;                               // refusal text starts so; null: a status
-    int status = 0;                                       // without a text
+    char const* text_start;                               // the text starts so; null: no text
+    int status = 0;                                       // 0: refused; else the solve's status
     friend void PrintTo(Trigger const& t, std::ostream* os) { *os << t.name; }
 };
 
@@ -90,12 +91,61 @@ std::vector<Trigger> triggers() {
          "unit_solve: slot 20 (abs_tol): nan, the option must be a finite number"},
         {"capacity_2_60", [](host::SolveProblem& p) { p.options.vertices_per_cell = 1ll << 60; }, {},
          "unit_solve: slot 48 (vertices_per_cell): 1152921504606846976 vertices per cell, a cell record holds"},
+        // The domain's right edge marked as lying at infinity: every cell
+        // that reaches it would reach past the image's mass.
+        {"domain_edge_at_infinity", none(), element<std::int32_t>(13, 1, INT_MIN),
+         "unit_solve: slot 13 (domain_cuts): edge 1 has the id -2147483648, which marks an edge at infinity"},
+        {"domain_edge_with_the_id_of_a_pixel_line", none(), element<std::int32_t>(13, 3, INT_MIN + 1),
+         "unit_solve: slot 13 (domain_cuts): edge 3 has the id -2147483647, which marks a pixel line"},
+        // Values that describe no transport: a negative target, a tolerance
+        // nothing meets, and paired duplicates at one point that no step
+        // holds apart.
+        {"negative_target", [](host::SolveProblem& p) { p.targets[3] = -0.01; }, {},
+         "unit_solve: slot 16 (targets): element (3) is -0.01, a target mass must not be negative"},
+        {"negative_abs_tol", [](host::SolveProblem& p) { p.options.abs_tol = -1e-9; }, {},
+         "unit_solve: slot 20 (abs_tol): -1e-09 with rel_tol (slot 21) 0, no masses meet a negative tolerance"},
+        {"paired_duplicates_at_one_point_with_step_0",
+         [](host::SolveProblem& p) {
+             p.positions[22] = p.positions[6], p.positions[23] = p.positions[7];
+             p.duplicates = {11, 3};
+             p.options.duplicate_step = 0;
+         },
+         {}, "unit_solve: slot 50 (duplicate_step): 0, and the seeds 3 and 11 (input order), paired by the duplicate"},
+        // Inputs with a meaning that no solve can meet: the status, with
+        // the reason in the text.
+        {"density_of_zeros", [](host::SolveProblem& p) { p.image.pixels.assign(p.image.pixels.size(), 0.0); }, {},
+         "unit_solve: status 3: the density holds 0 over the domain (statistic 12), no mass to send", 3},
+        {"density_of_negative_values",
+         [](host::SolveProblem& p) {
+             for (double& v : p.image.pixels) v = -v;
+         },
+         {}, "unit_solve: status 3: the density holds -", 3},
+        {"every_target_zero", [](host::SolveProblem& p) { p.targets.assign(12, 0.0); }, {},
+         "unit_solve: status 3: every target (slot 16) is 0, and the density holds 1.", 3},
+        {"abs_tol_0", [](host::SolveProblem& p) { p.options.abs_tol = 0; }, {},
+         "unit_solve: status 3: abs_tol (slot 20) is 0 and rel_tol (slot 21) 0, a tolerance that only masses equal "
+         "to their targets meet",
+         3},
+        {"a_zero_target", [](host::SolveProblem& p) { p.targets[3] = 0; }, {},
+         "unit_solve: status 3: the target of seed 3 (slot 16) is 0, and the Newton steps do not shrink a cell",
+         3},
+        // A density of negative net mass (a checkerboard of +-1 with a
+        // negative offset): its cells' masses add up to the domain's, which
+        // the margin of rounding must not take for overlapping cells.
+        {"density_of_negative_net_mass",
+         [](host::SolveProblem& p) {
+             for (long long r = 0; r < p.image.rows; ++r)
+                 for (long long c = 0; c < p.image.cols; ++c)
+                     p.image.pixels[r * p.image.cols + c] = ((r + c) % 2 ? 1.0 : -1.0) - 0.5;
+         },
+         {}, "unit_solve: status 3: the density holds -", 3},
         // Finite, and so no refusal: the squared distances overflow and every
         // cell is the whole domain.
-        {"seed_at_1e154", [](host::SolveProblem& p) { p.positions[6] = 1e154, p.positions[7] = 0.5; }, {}, nullptr,
-         5},
+        {"seed_at_1e154", [](host::SolveProblem& p) { p.positions[6] = 1e154, p.positions[7] = 0.5; }, {},
+         "unit_solve: status 5: the masses of the cells at the start of a stage add up to ", 5},
         {"seed_at_1e154_on_the_other_axis",
-         [](host::SolveProblem& p) { p.positions[6] = 0.5, p.positions[7] = 1e154; }, {}, nullptr, 5},
+         [](host::SolveProblem& p) { p.positions[6] = 0.5, p.positions[7] = 1e154; }, {},
+         "unit_solve: status 5: the masses of the cells at the start of a stage add up to ", 5},
         // Far off along the diagonal, the seed's cell stays empty whatever
         // its weight: the steps are refused.
         {"seed_at_1e154_on_the_diagonal",
@@ -117,11 +167,14 @@ TEST_P(Degenerate, NeverComesBackAsSuccess) {
         if (c.text_start) {
             ASSERT_NE(s.text, nullptr) << "mode " << mode;
             EXPECT_EQ(std::string(s.text).rfind(c.text_start, 0), 0u) << s.text;
-            EXPECT_EQ(s.stat(stat::status), 0);
-            continue;
+        } else {
+            ASSERT_EQ(s.text, nullptr) << s.text;
         }
-        ASSERT_EQ(s.text, nullptr) << s.text;
         EXPECT_EQ(s.stat(stat::status), c.status) << "mode " << mode;
+        if (c.status == 0) continue;
+        // A solve that ran leaves finite statistics (the status 5 of these
+        // rows sums finite masses).
+        for (int k = 0; k < stat::count; ++k) EXPECT_TRUE(std::isfinite(s.stat(k))) << "statistic " << k;
         if (c.status != 5) continue;
         // The caller sees the limit, the first stage's domain mass with its
         // margin, and the sum that passed it: every cell the whole domain
@@ -163,6 +216,30 @@ TEST(DegenerateButSound, ExtremeValuesStillConverge) {
     }
 }
 
+// A density whose values nearly cancel (a checkerboard of exact +-1 with a
+// tiny excess in one pixel): the cells' masses add up to the domain's small
+// mass with the rounding of terms of size 1, which the margin must allow for
+// (it scales with the mass of |rho|, not with the domain's mass).
+TEST(DegenerateButSound, ADensityThatNearlyCancelsIsNotTakenForOverlappingCells) {
+    for (double excess : {1e-12, 1e-10}) {
+        host::SolveProblem p = base();
+        for (long long r = 0; r < p.image.rows; ++r)
+            for (long long c = 0; c < p.image.cols; ++c) p.image.pixels[r * p.image.cols + c] = (r + c) % 2 ? 1 : -1;
+        p.image.pixels[40] += excess;
+        double const mass = test_support::image_mass(p.image);
+        p.targets.assign(12, mass / 12);
+        Solved const s = test_support::solve(p);
+        ASSERT_EQ(s.text, nullptr) << excess << ": " << s.text;
+        EXPECT_EQ(s.stat(stat::status), 1) << excess;
+        EXPECT_EQ(s.stat(stat::unsound_mass), 0) << excess;
+        double const total = std::accumulate(s.r.masses.begin(), s.r.masses.end(), 0.0);
+        double const magnitude = p.image.axes[0] * p.image.axes[3] * static_cast<double>(p.image.pixels.size());
+        EXPECT_NEAR(total, mass, 1e-14 * magnitude) << excess;
+        for (std::size_t i = 0; i < p.targets.size(); ++i)
+            EXPECT_NEAR(s.r.masses[i], p.targets[i], p.options.abs_tol) << excess << " seed " << i;
+    }
+}
+
 // A duplicate far out: either its cell stays empty, and the solve is the one
 // with the duplicate at its representative's point, cost included (an empty
 // cell adds nothing, though |p|^2 of its seed overflows), or the power
@@ -191,14 +268,37 @@ TEST(DegenerateButSound, ADuplicateFarOutIsTheSolveWithoutItOrStatus5) {
     for (Far const f : {Far{1e300, 0.5, false}, Far{-1e300, 0.5, false}, Far{1e154, 0.5, false},
                         Far{0.5, 1e300, true}, Far{1e300, 1e300, true}, Far{-1e160, -1e160, true}}) {
         Solved const s = test_support::solve(with_duplicate_at(f.x, f.y));
+        if (f.may_fail && s.stat(stat::status) == 5) {
+            ASSERT_NE(s.text, nullptr);
+            EXPECT_EQ(std::string(s.text).rfind("unit_solve: status 5: ", 0), 0u) << s.text;
+            continue;
+        }
         ASSERT_EQ(s.text, nullptr) << s.text;
-        if (f.may_fail && s.stat(stat::status) == 5) continue;
         ASSERT_EQ(s.stat(stat::status), 1) << f.x << ", " << f.y;
         EXPECT_EQ(s.r.masses[12], 0) << f.x << ", " << f.y;
         EXPECT_NEAR(s.r.cost, r.r.cost, 1e-12 * r.r.cost) << f.x << ", " << f.y;
         for (int i = 0; i < 12; ++i)
             EXPECT_NEAR(s.r.masses[i], r.r.masses[i], 1e-12) << f.x << ", " << f.y << " seed " << i;
     }
+}
+
+// Status 5 ends the stage loop as a failed linear solve does: a seed at
+// 1e154 overflows the power distances, the first stage's start masses add up
+// past the domain's, and no later stage runs, so the history holds that
+// stage's start row alone while every planned stage is counted.
+TEST(DegenerateButSound, Status5EndsTheStageLoop) {
+    host::SolveProblem p = base();
+    p.positions[6] = 1e154, p.positions[7] = 0.5;
+    p.options.stage_mode = 2;
+    Solved const s = test_support::solve(p);
+    ASSERT_NE(s.text, nullptr);
+    EXPECT_EQ(std::string(s.text).rfind("unit_solve: status 5: ", 0), 0u) << s.text;
+    ASSERT_EQ(s.stat(stat::status), 5);
+    EXPECT_GE(s.stat(stat::stages), 3);
+    ASSERT_EQ(s.r.step_count, 1);
+    EXPECT_EQ(s.r.history[0][0], 0);
+    EXPECT_GT(s.r.history[0][7], 0) << "the first stage, blurred";
+    EXPECT_EQ(s.stat(stat::iterations), 0);
 }
 
 } // namespace

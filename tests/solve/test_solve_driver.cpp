@@ -193,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Invariance,
 
 TEST(SolveDriver, FixedThreadCountIsBitReproducible) {
     host::SolvePack first = host::pack_solve(base_problem()), second = first;
-    ASSERT_EQ(host::call_solve(test_support::solve_unit().entry(), first), nullptr);
+    ASSERT_EQ(host::call_solve_text(test_support::solve_unit().entry(), first), nullptr);
     second.poison_outputs(0x5a);
-    ASSERT_EQ(host::call_solve(test_support::solve_unit().entry(), second), nullptr);
+    ASSERT_EQ(host::call_solve_text(test_support::solve_unit().entry(), second), nullptr);
     for (int s = slot::first_output; s <= slot::last_output; ++s) {
         if (s == slot::statistics) continue;
         EXPECT_EQ(first.tensors[s].bytes, second.tensors[s].bytes) << zelkplan::slot_table[s].name;
@@ -507,9 +507,17 @@ TEST_P(NothingToTransport, EndsWithFiniteOutputs) {
         *pack.data<int>(slot::domain_vertex_count) = 0;
         *pack.data<int>(slot::domain_cut_count) = 0;
     }
-    ASSERT_EQ(host::call_solve(test_support::solve_unit().entry(), pack), nullptr);
+    // A solve, whose text gives its status and the reason.
+    char const* text = host::call_solve_text(test_support::solve_unit().entry(), pack);
+    ASSERT_NE(text, nullptr);
+    ASSERT_FALSE(host::refused(text)) << text;
     host::SolveResult const r = host::unpack_solve(pack);
     EXPECT_NE(r.statistics[stat::status], 1);
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "unit_solve: status %g: the density holds 0 over the domain (statistic 12), no mass to send",
+                  r.statistics[stat::status]);
+    EXPECT_STREQ(text, expected);
     EXPECT_TRUE(all_finite(r.weights));
     EXPECT_TRUE(all_finite(r.statistics));
     for (double m : r.masses) EXPECT_EQ(m, 0.0);
@@ -577,7 +585,11 @@ TEST(SolveDriver, AxisWithoutPixelsPlansFewStages) {
     p.image.pixels.clear();
     p.image.axes = {0.125, 0, 0, 0.125};
     Solved const s = solve(p);
-    ASSERT_EQ(s.text, nullptr);
+    // Solved, the text giving why it ends without converging: no mass.
+    ASSERT_FALSE(host::refused(s.text)) << s.text;
+    ASSERT_NE(s.text, nullptr);
+    EXPECT_NE(std::string(s.text).find(": the density holds 0 over the domain (statistic 12)"), std::string::npos)
+        << s.text;
     // Half the diagonal 0.7071 halved while at least one pixel, 0.125.
     EXPECT_EQ(s.stat(stat::stages), 4);
     EXPECT_TRUE(all_finite(s.r.weights));
@@ -655,6 +667,55 @@ TEST(SolveDriver, StepBoundIsHookedOnlyWhenAskedFor) {
         }
     }
 }
+
+// A staged solve over a density that the blur reshapes, so that every stage
+// ends on masses of its own. Statistic 1 and the last history row belong to
+// the last stage: both give max |m - nu| of the outputs against the targets
+// scaled to that stage's domain mass (statistic 12), computed here as the
+// driver scales them, bit for bit. Column 3 of that row is the smallest
+// output mass over every seed: the table puts the smallest target at seed 0
+// and at the last seed.
+struct LastStageCase {
+    char const* name;
+    bool smallest_first;
+    friend void PrintTo(LastStageCase const& c, std::ostream* os) { *os << c.name; }
+};
+
+class LastStage : public ::testing::TestWithParam<LastStageCase> {};
+
+TEST_P(LastStage, GivesStatistic1AndTheLastHistoryRow) {
+    host::SolveProblem p = test_support::smooth_problem(16, 24, 20, 1.2, 1.0, 0.0, 1e-8, 11);
+    p.options.stage_mode = 2;
+    std::size_t const k = GetParam().smallest_first ? 0 : p.targets.size() - 1;
+    double const least = *std::min_element(p.targets.begin(), p.targets.end());
+    p.targets[k] = 0.5 * least;
+    Solved const s = solve(p);
+    ASSERT_EQ(s.text, nullptr) << s.text;
+    ASSERT_EQ(s.stat(stat::status), 1);
+    ASSERT_GE(s.stat(stat::stages), 3);
+
+    double const D = s.stat(stat::domain_mass);
+    double S = 0;
+    for (double v : p.targets) S += v;
+    double worst = 0;
+    for (std::size_t i = 0; i < p.targets.size(); ++i)
+        worst = std::max(worst, std::abs(p.targets[i] * (D / S) - s.r.masses[i]));
+    EXPECT_EQ(s.stat(stat::final_error), worst);
+    EXPECT_NE(s.stat(stat::final_error), s.stat(stat::first_error));
+
+    ASSERT_GT(s.r.step_count, 0);
+    auto const& last = s.r.history[static_cast<std::size_t>(s.r.step_count - 1)];
+    EXPECT_EQ(last[7], 0.0) << "the unblurred stage";
+    EXPECT_EQ(last[4], worst);
+    auto const smallest = std::min_element(s.r.masses.begin(), s.r.masses.end());
+    ASSERT_EQ(static_cast<std::size_t>(smallest - s.r.masses.begin()), k);
+    EXPECT_EQ(last[3], *smallest);
+}
+
+INSTANTIATE_TEST_SUITE_P(SolveDriver, LastStage,
+                         ::testing::Values(LastStageCase{"smallest_target_at_seed_0", true},
+                                           LastStageCase{"smallest_target_at_the_last_seed", false}),
+                         [](auto const& i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace zelk

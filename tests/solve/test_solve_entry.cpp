@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -29,7 +32,7 @@ namespace slot = zelkplan::slot;
 
 char const* call(host::SolvePack const& pack) {
     captured.reset();
-    return host::call_solve(&vorn_body_7d87f1376a71a5d9b1ea, pack);
+    return host::call_solve_text(&vorn_body_7d87f1376a71a5d9b1ea, pack);
 }
 
 template <class T>
@@ -453,6 +456,12 @@ std::vector<BadPack> bad_packs() {
          "unit_solve: slot 5 (bsp_first): node 1 has the range [-1, 2), outside the 5 tree positions"},
         {"domain_id_beyond_the_seeds", value_of<std::int32_t>(13, 5),
          "unit_solve: slot 13 (domain_cuts): edge 0 has the id 5, beyond the 5 tree positions"},
+        {"domain_id_of_an_edge_at_infinity", value_of<std::int32_t>(13, INT_MIN),
+         "unit_solve: slot 13 (domain_cuts): edge 0 has the id -2147483648, which marks an edge at infinity; the "
+         "domain is a bounded polygon"},
+        {"domain_id_of_a_pixel_line", value_of<std::int32_t>(13, INT_MIN + 1),
+         "unit_solve: slot 13 (domain_cuts): edge 0 has the id -2147483647, which marks a pixel line; the domain is "
+         "a bounded polygon"},
         {"option_without_data",
          [](host::SolvePack& p) { std::vector<unsigned char>().swap(p.tensors[35].bytes); },
          "unit_solve: slot 35 (max_iterations): no data for 1 elements"},
@@ -504,6 +513,32 @@ TEST(EntryFills, AnOutputOfTwoToThe31ElementsOrMoreIsNotWritten) {
         EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](unsigned char x) { return x == 0xab; })) << "slot " << c.slot;
         auto const& words = pack.tensors[slot::error_buffer].bytes;
         EXPECT_TRUE(std::all_of(words.begin(), words.end(), [](unsigned char x) { return x == 0; }));
+    }
+}
+
+// An image with rows of 2^31 pixels or more and a NaN pixel: the pixel is
+// named by its row and column, every count of the checks being 64-bit (the
+// column count cut to 32 bits was 0 for 2^32 columns, and the division by it
+// stopped the process). The pixels are a mapping of zero pages, of which the
+// check reads those up to the NaN only.
+TEST(EntryCounts, AnImageOfMoreThan2To31ColumnsNamesItsNonFinitePixel) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a mapping of 32 GiB under ThreadSanitizer";
+#endif
+    for (long long const cols : {1ll << 31, 1ll << 32, (1ll << 32) + 3}) {
+        std::size_t const bytes = 8 * static_cast<std::size_t>(cols);
+        void* const pixels = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(pixels, MAP_FAILED);
+        static_cast<double*>(pixels)[5] = std::numeric_limits<double>::quiet_NaN();
+        host::SolvePack pack = host::pack_solve(test_support::small_problem());
+        pack.tensors[slot::pixels].shape = {1, cols};
+        std::vector<TensorArg> args = pack.args();
+        args[slot::pixels].data = pixels;
+        captured.reset();
+        char const* text = vorn_body_7d87f1376a71a5d9b1ea(args.data(), pack.scalars.data(), nullptr);
+        EXPECT_STREQ(text, "unit_solve: slot 55 (pixels): element (0, 5) is nan, every value must be finite")
+            << cols << " columns";
+        munmap(pixels, bytes);
     }
 }
 
@@ -651,6 +686,13 @@ std::vector<BadPack> bad_values() {
         {"capacity_past_half_the_memory", value_of<std::int64_t>(48, 1ll << 26),
          "unit_solve: slot 48 (vertices_per_cell): 67108864 vertices per cell need 25.5 GiB of cell scratch for "
          "3 tasks, more than half of the memory of the machine"},
+        // One set of records within half the machine, but every stage
+        // builds the step bound's records at the same capacity.
+        {"capacity_past_half_the_memory_with_the_step_bounds_records", value_of<std::int64_t>(48, 1ll << 24),
+         "unit_solve: slot 48 (vertices_per_cell): 16777216 vertices per cell: the call needs 12.75 GiB (6.38 GiB "
+         "of cell scratch for 3 tasks, twice over with the step bound's, and 0.00 GiB for its seeds, nodes and "
+         "pixels), more than half of the 16.00 GiB this process may use (the least of the physical memory, the "
+         "cgroup's limit and RLIMIT_AS)"},
         {"capacity_past_int32", value_of<std::int64_t>(48, 1ll << 31),
          "unit_solve: slot 48 (vertices_per_cell): 2147483648 vertices per cell, a cell record holds at most "
          "2147483647"},
@@ -663,11 +705,18 @@ std::vector<BadPack> bad_values() {
     };
 }
 
-// The guard of the cell scratch judges against a machine of 16 GiB.
+// The guard of the cell scratch judges against a machine of 16 GiB, the
+// process without a limit of its own.
 class BadValues : public BadPacks {
 protected:
-    void SetUp() override { zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); }; }
-    void TearDown() override { zelkplan::sweep_physical_memory = zelkplan::system_physical_memory; }
+    void SetUp() override {
+        zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); };
+        zelkplan::sweep_process_limit = [] { return 0.0; };
+    }
+    void TearDown() override {
+        zelkplan::sweep_physical_memory = zelkplan::system_physical_memory;
+        zelkplan::sweep_process_limit = zelkplan::process_memory_limit;
+    }
 };
 
 TEST_P(BadValues, AnsweredByTheirTextWithTheOutputsZeroed) {
@@ -766,8 +815,14 @@ std::vector<Accepted> accepted_values() {
 
 class AcceptedValues : public ::testing::TestWithParam<Accepted> {
 protected:
-    void SetUp() override { zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); }; }
-    void TearDown() override { zelkplan::sweep_physical_memory = zelkplan::system_physical_memory; }
+    void SetUp() override {
+        zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); };
+        zelkplan::sweep_process_limit = [] { return 0.0; };
+    }
+    void TearDown() override {
+        zelkplan::sweep_physical_memory = zelkplan::system_physical_memory;
+        zelkplan::sweep_process_limit = zelkplan::process_memory_limit;
+    }
 };
 
 TEST_P(AcceptedValues, ReachTheDriver) {
@@ -780,6 +835,74 @@ TEST_P(AcceptedValues, ReachTheDriver) {
 
 INSTANTIATE_TEST_SUITE_P(Table, AcceptedValues, ::testing::ValuesIn(accepted_values()),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// The guard at the entry counts both sets of records and the call's other
+// buffers against half of the least of the machine's memory and the
+// process's limit (injected here).
+struct MemoryCase {
+    char const* name;
+    int side;      // seeds on a side x side grid; 0: the small problem's 5
+    long long v;   // vertices_per_cell
+    double process; // bytes; the machine has 16 GiB
+    char const* text; // the refusal holds this; null: accepted
+    friend void PrintTo(MemoryCase const& c, std::ostream* os) { *os << c.name; }
+};
+
+class EntryMemory : public ::testing::TestWithParam<MemoryCase> {
+protected:
+    void TearDown() override {
+        zelkplan::sweep_physical_memory = zelkplan::system_physical_memory;
+        zelkplan::sweep_process_limit = zelkplan::process_memory_limit;
+    }
+};
+
+TEST_P(EntryMemory, TheGuardCountsTheWholeCallAgainstWhatTheProcessMayUse) {
+    MemoryCase const& c = GetParam();
+    static double process;
+    process = c.process;
+    zelkplan::sweep_physical_memory = [] { return 16.0 * (1 << 30); };
+    zelkplan::sweep_process_limit = [] { return process; };
+    host::SolveProblem problem = test_support::small_problem();
+    if (c.side > 0) {
+        long long const n = static_cast<long long>(c.side) * c.side;
+        problem.positions.resize(2 * static_cast<std::size_t>(n));
+        for (long long k = 0; k < n; ++k) {
+            problem.positions[2 * k] = (static_cast<double>(k % c.side) + 0.5) / c.side;
+            problem.positions[2 * k + 1] = (static_cast<double>(k / c.side) + 0.5) / c.side;
+        }
+        problem.targets.assign(n, 1.0 / static_cast<double>(n));
+        problem.start_weights.assign(n, 0.0);
+    }
+    problem.options.vertices_per_cell = c.v;
+    host::SolvePack pack = host::pack_solve(problem);
+    char const* text = call(pack);
+    if (!c.text) {
+        EXPECT_EQ(text, nullptr) << text;
+        EXPECT_TRUE(captured);
+        return;
+    }
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text).rfind("unit_solve: slot 48 (vertices_per_cell): ", 0), 0u) << text;
+    EXPECT_NE(std::string(text).find(c.text), std::string::npos) << text;
+    EXPECT_FALSE(captured);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryMemory,
+    ::testing::Values(
+        MemoryCase{"the_process_limit_binds", 0, 1 << 20, 1.0 * (1 << 30),
+                   "1048576 vertices per cell: the call needs 0.80 GiB (0.40 GiB of cell scratch for 3 tasks, twice "
+                   "over with the step bound's, and 0.00 GiB for its seeds, nodes and pixels), more than half of the "
+                   "1.00 GiB this process may use (the least of the physical memory, the cgroup's limit and "
+                   "RLIMIT_AS)"},
+        MemoryCase{"the_process_limit_leaves_room", 0, 1 << 20, 2.0 * (1 << 30), nullptr},
+        // 22 500 seeds: the kept cells, Facets, Laplacian and Newton
+        // vectors, about 2 KB a seed, pass half of 64 MiB; not of 128 MiB.
+        MemoryCase{"the_other_buffers_count", 150, 8, 64.0 * (1 << 20),
+                   "and 0.04 GiB for its seeds, nodes and pixels), more than half of the 0.06 GiB this process may "
+                   "use"},
+        MemoryCase{"the_other_buffers_fit", 150, 8, 128.0 * (1 << 20), nullptr}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST(EntryStartBox, FiveValuesAreNeededWheneverABoxStartMayBeTried) {
     struct Case {
@@ -809,7 +932,8 @@ struct Coincident {
     char const* name;
     std::vector<double> xy;
     std::vector<long long> duplicates;
-    char const* text; // null: accepted
+    char const* text;     // null: accepted
+    double step = 1e-3;   // duplicate_step: a declared duplicate at its seed's point needs one
     friend void PrintTo(Coincident const& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -836,6 +960,11 @@ std::vector<Coincident> coincident_cases() {
         {"two_declared", with({{3, 1}}), {3, 1}, nullptr},
         {"two_declared_the_other_way", with({{3, 1}}), {1, 3}, nullptr},
         {"three_in_a_chain", with({{3, 1}, {4, 1}}), {4, 3, 3, 1}, nullptr},
+        {"two_declared_without_a_step", with({{3, 1}}), {3, 1},
+         "unit_solve: slot 50 (duplicate_step): 0, and the seeds 1 and 3 (input order), paired by the duplicate list "
+         "(slot 18), both lie at (0.8, 0.3): a duplicate needs a nonzero step, or its cell is its representative's",
+         0.0},
+        {"declared_apart_without_a_step", five, {3, 1}, nullptr, 0.0},
         {"three_one_left_out", with({{3, 1}, {4, 1}}), {3, 1},
          "unit_solve: slot 10 (positions): the seeds 1 and 4 (input order) both lie at (0.8, 0.3), and the "
          "duplicate list (slot 18) does not pair them"},
@@ -865,6 +994,7 @@ TEST_P(CoincidentSeeds, UndeclaredPairsAreRefusedNamingTheFirst) {
     problem.targets.assign(n, 1.0 / static_cast<double>(n));
     problem.start_weights.assign(n, 0.0);
     problem.duplicates = c.duplicates;
+    problem.options.duplicate_step = c.step;
     host::SolvePack pack = host::pack_solve(problem);
     char const* text = call(pack);
     if (c.text) {
@@ -910,6 +1040,7 @@ TEST_P(ManyCoincidentSeeds, TheFirstPairIsNamedOverEveryBucket) {
     problem.targets.assign(n, 1.0 / n);
     problem.start_weights.assign(n, 0.0);
     problem.duplicates = c.duplicates;
+    problem.options.duplicate_step = 1e-3; // the step that holds a declared duplicate at its seed's point apart
     problem.leaf_capacity = 8;
     problem.options.max_iterations = 0; // an accepted call measures the start only
     host::SolvePack pack = host::pack_solve(problem);

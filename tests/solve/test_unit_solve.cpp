@@ -45,7 +45,7 @@ TEST(UnitSolve, PoisonedOutputsAreOverwrittenOnEveryCall) {
     host::SolveResult first_result;
     for (int call = 0; call < 2; ++call) {
         pack.poison_outputs(call == 0 ? 0xff : 0x7f);
-        ASSERT_EQ(host::call_solve(unit().entry(), pack), nullptr);
+        ASSERT_EQ(host::call_solve_text(unit().entry(), pack), nullptr);
         host::SolveResult const r = host::unpack_solve(pack);
         if (call == 0) {
             first.assign(pack.tensors.begin() + slot::first_output, pack.tensors.begin() + slot::last_output + 1);
@@ -76,7 +76,7 @@ TEST(UnitSolve, ABadPackIsAnsweredByItsText) {
     host::SolvePack pack = host::pack_solve(test_support::small_problem());
     pack.reshape(slot::statistics, {8});
     pack.poison_outputs(0xff);
-    char const* text = host::call_solve(unit().entry(), pack);
+    char const* text = host::call_solve_text(unit().entry(), pack);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "unit_solve: slot 62 (statistics): 8 values, at least 31 needed");
     EXPECT_TRUE(all_zero(pack.tensors[slot::error_buffer]));
@@ -89,7 +89,7 @@ TEST(UnitSolve, ConcurrentCallersKeepTheirOwnResults) {
     std::vector<std::string> texts(callers);
     std::vector<int> as_expected(callers, 0);
     host::SolvePack reference = host::pack_solve(test_support::small_problem());
-    ASSERT_EQ(host::call_solve(unit().entry(), reference), nullptr);
+    ASSERT_EQ(host::call_solve_text(unit().entry(), reference), nullptr);
     auto const& reference_masses = reference.tensors[slot::masses].bytes;
     std::vector<std::thread> threads;
     for (int c = 0; c < callers; ++c)
@@ -98,7 +98,7 @@ TEST(UnitSolve, ConcurrentCallersKeepTheirOwnResults) {
             if (c % 2) pack.reshape(slot::targets, {c});
             for (int round = 0; round < 10; ++round) {
                 pack.poison_outputs(0xee);
-                char const* text = host::call_solve(unit().entry(), pack);
+                char const* text = host::call_solve_text(unit().entry(), pack);
                 texts[c] = text ? text : "";
                 auto const& masses = pack.tensors[slot::masses];
                 as_expected[c] += (c % 2 ? all_zero(masses) : masses.bytes == reference_masses) ? 1 : 0;
@@ -125,11 +125,14 @@ long long address_space_bytes() {
 }
 
 // An honest problem that does not fit the memory the process may take: an
-// image of 1 x 4e7 pixels (320 MB), of which the solve keeps a copy for the
-// blur of the stages, under an address-space limit 256 MB above what the
-// packed problem already takes. The allocation fails inside the solve; the entry
-// answers with the text, the outputs zero. The sanitizers reserve address
-// space of their own, so only the plain build runs it.
+// image of 1 x 4e7 pixels (320 MB), of which the solve keeps a copy and two
+// work images for the blur of the stages, under an address-space limit 256 MB
+// above what the packed problem already takes. The guard counts the call's
+// buffers against the room the limit leaves and refuses before anything is
+// allocated (an allocation failure inside the solve is answered by
+// "unit_solve: std::bad_alloc", as the entry tests show); the outputs are
+// zero. The sanitizers reserve address space of their own, so only the plain
+// build runs it.
 TEST(UnitSolveDeathTest, AnAllocationFailureIsAnsweredByItsText) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
@@ -148,14 +151,18 @@ TEST(UnitSolveDeathTest, AnAllocationFailureIsAnsweredByItsText) {
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(address_space_bytes() + (256ll << 20));
         if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-        char const* text = host::call_solve(unit().entry(), pack);
+        char const* text = host::call_solve_text(unit().entry(), pack);
         if (text == nullptr) std::_Exit(4);
         std::fprintf(stderr, "%s\n", text);
         for (int s = slot::first_output; s <= slot::last_output; ++s)
             if (!all_zero(pack.tensors[s])) std::_Exit(5);
         std::_Exit(0);
     };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^unit_solve: std::bad_alloc\n$");
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0),
+                "^unit_solve: slot 48 \\(vertices_per_cell\\): 0 vertices per cell: the call needs 0\\.[0-9]+ GiB "
+                "\\(0\\.00 GiB of cell scratch for [0-9]+ tasks, twice over with the step bound's, and 0\\.89 GiB for "
+                "its seeds, nodes and pixels\\), more than half of the 0\\.[0-9]+ GiB this process may use \\(the "
+                "least of the physical memory, the cgroup's limit and RLIMIT_AS\\)\n$");
 }
 
 TEST(UnitLoader, NamesWhatIsMissing) {

@@ -499,6 +499,7 @@ TEST(CoarseStart, LeavesOtherProblemsToThePlainSolve) {
     dup.positions[2] = dup.positions[0];
     dup.positions[3] = dup.positions[1];
     dup.duplicates = {1, 0};
+    dup.options.duplicate_step = 1e-3; // held below its representative, as a duplicate at its point must be
     struct Case {
         char const* name;
         host::SolveProblem const* p;

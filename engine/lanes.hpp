@@ -148,12 +148,19 @@ VORN_INLINE __m128 set_quad_lane(__m128 q, __m128 s) {
     }
 }
 
+// Lane K of a quad broadcast by the one-source integer shuffle (shufps
+// would need a copy of q first): the bits move as they are.
+template <int K>
+VORN_INLINE __m128 splat_quad_lane(__m128 q) {
+    return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(q), _MM_SHUFFLE(K, K, K, K)));
+}
+
 template <int K>
 VORN_INLINE float get_quad_lane(__m128 q) {
     if constexpr (K == 0)
         return _mm_cvtss_f32(q);
     else
-        return _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(K, K, K, K)));
+        return _mm_cvtss_f32(splat_quad_lane<K>(q));
 }
 
 }  // namespace lanes_detail
@@ -494,7 +501,7 @@ struct Sse2Lanes<float, W> : Sse2IdQuads<W> {
     static VORN_INLINE __m128 scale_lanes(__m128 q, float s) { return _mm_mul_ps(q, _mm_set1_ps(s)); }
     template <int K>
     static VORN_INLINE Part splat_lane(__m128 q) {
-        return {_mm_shuffle_ps(q, q, _MM_SHUFFLE(K, K, K, K))};
+        return {lanes_detail::splat_quad_lane<K>(q)};
     }
     static VORN_INLINE Part vmin(Part a, Part b) { return {_mm_min_ps(a.v, b.v)}; }
     static VORN_INLINE Part vmax(Part a, Part b) { return {_mm_max_ps(a.v, b.v)}; }

@@ -216,10 +216,6 @@ inline bool next_cutting_seed_small(LaneCell<T, L> const& lanes, Ctx const& ctx,
 
 namespace kernel_detail {
 
-// Body N holds its polygon in N + 1 lanes (at most 8): the N vertices and
-// the lane a cut that adds a vertex fills.
-template <int N>
-inline constexpr int body_width = N + 1 < lane_count ? N + 1 : lane_count;
 
 // The lanes of a cell in a block of another width (lanes the source does not
 // hold are free).
@@ -231,12 +227,13 @@ VORN_INLINE LaneCell<T, To> resize_cell(LaneCell<T, From> const& c) {
 // Body N: walks until the walk ends (the lanes are written back), the cell
 // is emptied, a cut changes the vertex count (the lanes are handed back in
 // hand), or a cut needs the arrays. Inside the body the polygon lives in a
-// block of body_width<N> lanes of its own, so that no lane of another body
-// stays live across its walk.
+// block of exactly N lanes of its own, so that no lane of another body stays
+// live across its walk; a cut that adds a vertex is made in a copy one lane
+// wider, which goes straight to the hand-over.
 template <int N, class A, class L, class T, class Ctx, class Walk, class Trace>
 VORN_INLINE BodyResult run_body(LaneCell<T, L>& hand, Local2<T>& cell, Ctx const& ctx, Walk& walk,
                                 CutPlane<T>& pending, Trace& trace) {
-    using LB = typename L::template with_width<body_width<N>>;
+    using LB = typename L::template with_width<N>;
     using V = typename LB::Vec;
     constexpr unsigned full = (1u << N) - 1;
     LaneCell<T, LB> lc = resize_cell<LB>(hand);
@@ -263,7 +260,18 @@ VORN_INLINE BodyResult run_body(LaneCell<T, L>& hand, Local2<T>& cell, Ctx const
             pending = plane;
             return {BodyEnd::spill, N};
         }
-        int const n2 = lane_cut<N, A>(lc, sd, single_run(outside, N), plane.id);
+        OutsideRun const run = single_run(outside, N);
+        if constexpr (N < lane_count) {
+            if (run.count == 1) {
+                using LG = typename L::template with_width<N + 1>;
+                LaneCell<T, LG> grown = resize_cell<LG>(lc);
+                typename LG::Vec grown_sd = LG::resize(sd);
+                lane_cut<N, A>(grown, grown_sd, run, plane.id);
+                hand = resize_cell<L>(grown);
+                return {BodyEnd::count, N + 1};
+            }
+        }
+        int const n2 = lane_cut<N, A>(lc, sd, run, plane.id);
         if (n2 != N) {
             hand = resize_cell<L>(lc);
             return {BodyEnd::count, n2};

@@ -86,9 +86,10 @@ concept NodeRows = requires(Seeds const& s, long long p) {
     { s.node_slope_row(p) } -> std::convertible_to<double const*>;
 };
 
-// Double lanes over seeds whose box and slope rows are contiguous read each
-// row as one pair and broadcast its lanes; otherwise the NodeBound of the
-// context's own hook. The values are the same either way.
+// Lanes over seeds whose box and slope rows are contiguous read each row
+// whole (double: as pairs; float: rounded to float two values at a time) and
+// broadcast its lanes; otherwise the NodeBound of the context's own hook.
+// The values are the same either way.
 template <class L, class T, class Ctx>
 VORN_INLINE LaneNodeConstants<L> lane_node_constants(Ctx const& ctx, long long p) {
     using Seeds = std::remove_cvref_t<decltype(*ctx.seeds)>;
@@ -108,6 +109,20 @@ VORN_INLINE LaneNodeConstants<L> lane_node_constants(Ctx const& ctx, long long p
         k.shift_x = L::splat_part_lo(shift);
         k.shift_y = L::splat_part_hi(shift);
         k.weight = L::splat_part(ctx.seed_t[2] - s.node_offset(p));
+    } else if constexpr (std::is_same_v<T, float> && NodeRows<Seeds> && requires { L::round_four(nullptr); }) {
+        Seeds const& s = *ctx.seeds;
+        auto const box = L::round_four(s.node_box_row(p));
+        auto const slope = L::round_two(s.node_slope_row(p));
+        auto const shift = L::scale_lanes(slope, 0.5f);
+        k.lo_x = L::template splat_lane<0>(box);
+        k.lo_y = L::template splat_lane<1>(box);
+        k.hi_x = L::template splat_lane<2>(box);
+        k.hi_y = L::template splat_lane<3>(box);
+        k.slope_x = L::template splat_lane<0>(slope);
+        k.slope_y = L::template splat_lane<1>(slope);
+        k.shift_x = L::template splat_lane<0>(shift);
+        k.shift_y = L::template splat_lane<1>(shift);
+        k.weight = L::splat_part(ctx.seed_t[2] - static_cast<float>(s.node_offset(p)));
     } else {
         NodeBound<T> nb;
         Ctx::seed_hooks::node_bound(ctx, p, nb);
@@ -201,13 +216,27 @@ inline bool next_cutting_seed_small(LaneCell<T, L> const& lanes, Ctx const& ctx,
 
 namespace kernel_detail {
 
+
+// The lanes of a cell in a block of another width (lanes the source does not
+// hold are free).
+template <class To, class T, class From>
+VORN_INLINE LaneCell<T, To> resize_cell(LaneCell<T, From> const& c) {
+    return {To::resize(c.x), To::resize(c.y), To::resize_ids(c.id)};
+}
+
 // Body N: walks until the walk ends (the lanes are written back), the cell
-// is emptied, a cut changes the vertex count, or a cut needs the arrays.
+// is emptied, a cut changes the vertex count (the lanes are handed back in
+// hand), or a cut needs the arrays. Inside the body the polygon lives in a
+// block of exactly N lanes of its own, so that no lane of another body stays
+// live across its walk; a cut that adds a vertex is made in a copy one lane
+// wider, which goes straight to the hand-over.
 template <int N, class A, class L, class T, class Ctx, class Walk, class Trace>
-VORN_INLINE BodyResult run_body(LaneCell<T, L>& lc, Local2<T>& cell, Ctx const& ctx, Walk& walk, CutPlane<T>& pending,
-                                Trace& trace) {
-    using V = typename L::Vec;
+VORN_INLINE BodyResult run_body(LaneCell<T, L>& hand, Local2<T>& cell, Ctx const& ctx, Walk& walk,
+                                CutPlane<T>& pending, Trace& trace) {
+    using LB = typename L::template with_width<N>;
+    using V = typename LB::Vec;
     constexpr unsigned full = (1u << N) - 1;
+    LaneCell<T, LB> lc = resize_cell<LB>(hand);
     V dist = seed_distances<N, A>(lc, ctx);
     for (;;) {
         CutPlane<T> plane;
@@ -225,14 +254,28 @@ VORN_INLINE BodyResult run_body(LaneCell<T, L>& lc, Local2<T>& cell, Ctx const& 
         }
         // Several runs, or a ninth vertex: the arrays cut takes this plane.
         bool const spill = several_runs(run_starts(outside, N)) ||
-                           (N == L::width && bit_count64(outside) == 1);
+                           (N == lane_count && (outside & (outside - 1)) == 0);
         if (spill) {
             write_lanes<N>(lc, cell);
             pending = plane;
             return {BodyEnd::spill, N};
         }
-        int const n2 = lane_cut<N, A>(lc, sd, single_run(outside, N), plane.id);
-        if (n2 != N) return {BodyEnd::count, n2};
+        OutsideRun const run = single_run(outside, N);
+        if constexpr (N < lane_count) {
+            if (run.count == 1) {
+                using LG = typename L::template with_width<N + 1>;
+                LaneCell<T, LG> grown = resize_cell<LG>(lc);
+                typename LG::Vec grown_sd = LG::resize(sd);
+                lane_cut<N, A>(grown, grown_sd, run, plane.id);
+                hand = resize_cell<L>(grown);
+                return {BodyEnd::count, N + 1};
+            }
+        }
+        int const n2 = lane_cut<N, A>(lc, sd, run, plane.id);
+        if (n2 != N) {
+            hand = resize_cell<L>(lc);
+            return {BodyEnd::count, n2};
+        }
         dist = seed_distances<N, A>(lc, ctx);
     }
 }

@@ -1,11 +1,13 @@
-// Eight-lane register blocks for the clipping kernel, in two backends with
-// identical results: a scalar reference (one lane at a time, permutes by
-// index tables) and SSE2 (four __m128d or two __m128). Both are lane
-// policies of the cut in engine/lane_cut.hpp. Baseline x86-64 has neither a
-// variable permute nor POPCNT: the SSE2 backend selects one of N constant
-// shuffle sequences for a rotation of a body of N vertices, and reads and
-// writes single lanes at constant positions, so the polygon never leaves the
-// registers inside the walk.
+// Register blocks of W lanes (W <= 8) for the clipping kernel, in two
+// backends with identical results: a scalar reference (one lane at a time,
+// permutes by index tables) and SSE2. A body of N vertices holds its polygon
+// in a block of N lanes: ceil(N / 2) pairs of doubles or ceil(N / 4) quads of
+// floats per coordinate, and the cut ids as ceil(N / 4) quads of int32 in
+// both precisions. Both are lane policies of the cut in engine/lane_cut.hpp.
+// Baseline x86-64 has neither a variable permute nor POPCNT: the SSE2
+// backend selects one of N constant shuffle sequences for a rotation of a
+// body of N vertices, and reads and writes single lanes at constant
+// positions, so the polygon never leaves the registers inside the walk.
 //
 // Lane arithmetic is IEEE per lane in both backends (no contraction in the
 // baseline build); minimum and maximum follow the SSE rule min(a, b) =
@@ -64,20 +66,22 @@ VORN_INLINE void with_rotation(int a, F const& f) {
     }
 }
 
-// Lanes S0 and S1 of a block of four pairs, as one pair.
-template <int S0, int S1>
-VORN_INLINE __m128d pick2(__m128d const (&p)[4]) {
+// Lanes S0 and S1 of a block of pairs, as one pair.
+template <int S0, int S1, int C>
+VORN_INLINE __m128d pick2(__m128d const (&p)[C]) {
     if constexpr (S0 % 2 == 0 && S1 == S0 + 1)
         return p[S0 / 2];
     else
         return _mm_shuffle_pd(p[S0 / 2], p[S1 / 2], (S0 & 1) | ((S1 & 1) << 1));
 }
 
-// Rotation by R of the first N lanes of four pairs; pairs from lane N on are
+// Rotation by R of the first N lanes of C pairs; pairs from lane N on are
 // left as they were.
-template <int N, int R>
-VORN_INLINE void rotate_pairs(__m128d (&p)[4]) {
-    __m128d const in[4] = {p[0], p[1], p[2], p[3]};
+template <int N, int R, int C>
+VORN_INLINE void rotate_pairs(__m128d (&p)[C]) {
+    static_assert((N + 1) / 2 <= C);
+    __m128d in[C];
+    for (int k = 0; k < C; ++k) in[k] = p[k];
     [&]<int... J>(std::integer_sequence<int, J...>) VORN_INLINE_LAMBDA {
         ((p[J] = pick2<(R + 2 * J) % N, (R + 2 * J + 1) % N>(in)), ...);
     }(std::make_integer_sequence<int, (N + 1) / 2>{});
@@ -90,7 +94,8 @@ struct Gather2 {
     static constexpr bool one_source = S0 / 4 == S1 / 4;
     static constexpr int i0 = one_source ? S0 % 4 : 0;
     static constexpr int i1 = one_source ? S1 % 4 : 2;
-    static VORN_INLINE __m128 get(__m128 const (&q)[2]) {
+    template <int C>
+    static VORN_INLINE __m128 get(__m128 const (&q)[C]) {
         if constexpr (one_source)
             return q[S0 / 4];
         else
@@ -98,9 +103,9 @@ struct Gather2 {
     }
 };
 
-// Lanes S0..S3 of a block of two quads, as one quad (at most three shuffles).
-template <int S0, int S1, int S2, int S3>
-VORN_INLINE __m128 pick4(__m128 const (&q)[2]) {
+// Lanes S0..S3 of a block of quads, as one quad (at most three shuffles).
+template <int S0, int S1, int S2, int S3, int C>
+VORN_INLINE __m128 pick4(__m128 const (&q)[C]) {
     if constexpr (S0 % 4 == 0 && S1 == S0 + 1 && S2 == S0 + 2 && S3 == S0 + 3) {
         return q[S0 / 4];
     } else {
@@ -110,9 +115,11 @@ VORN_INLINE __m128 pick4(__m128 const (&q)[2]) {
     }
 }
 
-template <int N, int R>
-VORN_INLINE void rotate_quads(__m128 (&q)[2]) {
-    __m128 const in[2] = {q[0], q[1]};
+template <int N, int R, int C>
+VORN_INLINE void rotate_quads(__m128 (&q)[C]) {
+    static_assert((N + 3) / 4 <= C);
+    __m128 in[C];
+    for (int k = 0; k < C; ++k) in[k] = q[k];
     [&]<int... J>(std::integer_sequence<int, J...>) VORN_INLINE_LAMBDA {
         ((q[J] = pick4<(R + 4 * J) % N, (R + 4 * J + 1) % N, (R + 4 * J + 2) % N, (R + 4 * J + 3) % N>(in)), ...);
     }(std::make_integer_sequence<int, (N + 3) / 4>{});
@@ -141,12 +148,19 @@ VORN_INLINE __m128 set_quad_lane(__m128 q, __m128 s) {
     }
 }
 
+// Lane K of a quad broadcast by the one-source integer shuffle (shufps
+// would need a copy of q first): the bits move as they are.
+template <int K>
+VORN_INLINE __m128 splat_quad_lane(__m128 q) {
+    return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(q), _MM_SHUFFLE(K, K, K, K)));
+}
+
 template <int K>
 VORN_INLINE float get_quad_lane(__m128 q) {
     if constexpr (K == 0)
         return _mm_cvtss_f32(q);
     else
-        return _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(K, K, K, K)));
+        return _mm_cvtss_f32(splat_quad_lane<K>(q));
 }
 
 }  // namespace lanes_detail
@@ -156,6 +170,9 @@ template <class T, int W = lane_count>
 struct ScalarLanes {
     using value_type = T;
     static constexpr int width = W;
+    // The scalar reference keeps every body in W lanes.
+    template <int W2>
+    using with_width = ScalarLanes;
     struct Vec {
         T v[W];
     };
@@ -184,6 +201,8 @@ struct ScalarLanes {
     static void store_ids(std::int32_t* p, Ids const& a) {
         for (int k = 0; k < N; ++k) p[k] = a.v[k];
     }
+    static Vec resize(Vec const& o) { return o; }
+    static Ids resize_ids(Ids const& o) { return o; }
     static Vec splat(T s) {
         Vec r;
         for (T& v : r.v) v = s;
@@ -237,59 +256,113 @@ struct ScalarLanes {
     }
 };
 
-template <class T>
+template <class T, int W = lane_count>
 struct Sse2Lanes;
 
-// Double lanes: pairs k hold lanes 2k and 2k + 1. The ids ride in 64-bit
-// slots laid out like the coordinates, so one shuffle sequence moves both.
-template <>
-struct Sse2Lanes<double> {
-    using value_type = double;
-    static constexpr int width = lane_count;
-    struct Vec {
-        __m128d p[4];
-    };
+// The cut ids of W lanes as int32 quads in both precisions: quad k holds
+// lanes 4k..4k+3, moved by the float quad shuffles.
+template <int W>
+struct Sse2IdQuads {
+    static constexpr int quads = (W + 3) / 4;
     struct Ids {
-        __m128i p[4];
+        __m128i q[quads];
+    };
+
+    static VORN_INLINE Ids load_ids(std::int32_t const* p) {
+        Ids r;
+        for (int k = 0; k < quads; ++k) r.q[k] = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 4 * k));
+        return r;
+    }
+    template <int N = W>
+    static VORN_INLINE void store_ids(std::int32_t* p, Ids const& a) {
+        for (int k = 0; k < (N + 3) / 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * k), a.q[k]);
+    }
+    template <int R, int N>
+    static VORN_INLINE void rotate_ids(Ids& v) {
+        __m128 q[quads];
+        for (int k = 0; k < quads; ++k) q[k] = _mm_castsi128_ps(v.q[k]);
+        lanes_detail::rotate_quads<N, R>(q);
+        for (int k = 0; k < quads; ++k) v.q[k] = _mm_castps_si128(q[k]);
+    }
+    template <int K>
+    static VORN_INLINE std::int32_t get_id(Ids const& v) {
+        if constexpr (K % 4 == 0)
+            return _mm_cvtsi128_si32(v.q[K / 4]);
+        else
+            return _mm_cvtsi128_si32(_mm_shuffle_epi32(v.q[K / 4], _MM_SHUFFLE(K % 4, K % 4, K % 4, K % 4)));
+    }
+    template <int K>
+    static VORN_INLINE Ids set_id(Ids v, std::int32_t s) {
+        __m128 const lane = _mm_castsi128_ps(_mm_cvtsi32_si128(s));
+        v.q[K / 4] = _mm_castps_si128(lanes_detail::set_quad_lane<K % 4>(_mm_castsi128_ps(v.q[K / 4]), lane));
+        return v;
+    }
+    // The ids of a block of another width: the quads both hold, the others
+    // zero.
+    template <class Other>
+    static VORN_INLINE Ids resize_ids(Other const& o) {
+        constexpr int oq = sizeof(o.q) / sizeof(o.q[0]);
+        Ids r;
+        for (int k = 0; k < quads; ++k) r.q[k] = k < oq ? o.q[k < oq ? k : 0] : _mm_setzero_si128();
+        return r;
+    }
+};
+
+// Double lanes: pairs k hold lanes 2k and 2k + 1, ceil(W / 2) pairs.
+template <int W>
+struct Sse2Lanes<double, W> : Sse2IdQuads<W> {
+    static_assert(W >= 1 && W <= lane_count);
+    using value_type = double;
+    static constexpr int width = W;
+    static constexpr int pairs = (W + 1) / 2;
+    using IdQuads = Sse2IdQuads<W>;
+    using typename IdQuads::Ids;
+    // The same lanes in a block of W2 lanes.
+    template <int W2>
+    using with_width = Sse2Lanes<double, W2>;
+    struct Vec {
+        __m128d p[pairs];
     };
     struct Pair {
         __m128d v;
     };
 
+    // The pairs of the block; entries up to 2 ceil(W / 2) - 1 are read.
     static VORN_INLINE Vec load(double const* s) {
-        return {{_mm_loadu_pd(s), _mm_loadu_pd(s + 2), _mm_loadu_pd(s + 4), _mm_loadu_pd(s + 6)}};
+        Vec r;
+        for (int k = 0; k < pairs; ++k) r.p[k] = _mm_loadu_pd(s + 2 * k);
+        return r;
     }
     // The pairs that hold lanes 0..N-1.
-    template <int N = lane_count>
+    template <int N = W>
     static VORN_INLINE void store(double* d, Vec const& a) {
         for (int k = 0; k < (N + 1) / 2; ++k) _mm_storeu_pd(d + 2 * k, a.p[k]);
     }
-    static VORN_INLINE Ids load_ids(std::int32_t const* p) {
-        __m128i const lo = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-        __m128i const hi = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 4));
-        return {{_mm_unpacklo_epi32(lo, lo), _mm_unpackhi_epi32(lo, lo), _mm_unpacklo_epi32(hi, hi),
-                 _mm_unpackhi_epi32(hi, hi)}};
-    }
-    template <int N = lane_count>
-    static VORN_INLINE void store_ids(std::int32_t* p, Ids const& a) {
-        for (int k = 0; k < (N + 3) / 4; ++k) {
-            __m128i const lo = _mm_shuffle_epi32(a.p[2 * k], _MM_SHUFFLE(3, 3, 2, 0));
-            __m128i const hi = _mm_shuffle_epi32(a.p[2 * k + 1], _MM_SHUFFLE(3, 3, 2, 0));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * k), _mm_unpacklo_epi64(lo, hi));
-        }
+    // A block of another width: the pairs both hold, the others zero.
+    template <class Other>
+    static VORN_INLINE Vec resize(Other const& o) {
+        constexpr int op = sizeof(o.p) / sizeof(o.p[0]);
+        Vec r;
+        for (int k = 0; k < pairs; ++k) r.p[k] = k < op ? o.p[k < op ? k : 0] : _mm_setzero_pd();
+        return r;
     }
     static VORN_INLINE Vec splat(double s) {
-        __m128d const v = _mm_set1_pd(s);
-        return {{v, v, v, v}};
+        Vec r;
+        for (int k = 0; k < pairs; ++k) r.p[k] = _mm_set1_pd(s);
+        return r;
     }
     static VORN_INLINE Pair pair(double lo, double hi) { return {_mm_set_pd(hi, lo)}; }
     static VORN_INLINE Vec lane_splat_lo8(Pair const& p) {
         __m128d const v = _mm_unpacklo_pd(p.v, p.v);
-        return {{v, v, v, v}};
+        Vec r;
+        for (int k = 0; k < pairs; ++k) r.p[k] = v;
+        return r;
     }
     static VORN_INLINE Vec lane_splat_hi8(Pair const& p) {
         __m128d const v = _mm_unpackhi_pd(p.v, p.v);
-        return {{v, v, v, v}};
+        Vec r;
+        for (int k = 0; k < pairs; ++k) r.p[k] = v;
+        return r;
     }
     // A part is one pair.
     using Part = PairD;
@@ -333,10 +406,7 @@ struct Sse2Lanes<double> {
     }
     template <int R, int N>
     static VORN_INLINE void rotate_block(Ids& v) {
-        __m128d p[4];
-        for (int k = 0; k < 4; ++k) p[k] = _mm_castsi128_pd(v.p[k]);
-        lanes_detail::rotate_pairs<N, R>(p);
-        for (int k = 0; k < 4; ++k) v.p[k] = _mm_castpd_si128(p[k]);
+        IdQuads::template rotate_ids<R, N>(v);
     }
     template <int N, class... V>
     static VORN_INLINE void rotate(int a, V&... blocks) {
@@ -351,10 +421,7 @@ struct Sse2Lanes<double> {
     }
     template <int K>
     static VORN_INLINE std::int32_t get(Ids const& v) {
-        if constexpr (K % 2 == 0)
-            return _mm_cvtsi128_si32(v.p[K / 2]);
-        else
-            return _mm_cvtsi128_si32(_mm_shuffle_epi32(v.p[K / 2], _MM_SHUFFLE(2, 2, 2, 2)));
+        return IdQuads::template get_id<K>(v);
     }
     template <int K>
     static VORN_INLINE Vec set(Vec v, double s) {
@@ -363,43 +430,49 @@ struct Sse2Lanes<double> {
     }
     template <int K>
     static VORN_INLINE Ids set(Ids v, std::int32_t s) {
-        __m128d const slot = _mm_castsi128_pd(_mm_cvtsi32_si128(s));
-        v.p[K / 2] = _mm_castpd_si128(lanes_detail::set_pair_lane<K % 2>(_mm_castsi128_pd(v.p[K / 2]), slot));
-        return v;
+        return IdQuads::template set_id<K>(v, s);
     }
 };
 
-// Float lanes: quads k hold lanes 4k..4k+3, the ids likewise.
-template <>
-struct Sse2Lanes<float> {
+// Float lanes: quads k hold lanes 4k..4k+3, ceil(W / 4) quads, the ids
+// likewise.
+template <int W>
+struct Sse2Lanes<float, W> : Sse2IdQuads<W> {
+    static_assert(W >= 1 && W <= lane_count);
     using value_type = float;
-    static constexpr int width = lane_count;
+    static constexpr int width = W;
+    static constexpr int quads = (W + 3) / 4;
+    using IdQuads = Sse2IdQuads<W>;
+    using typename IdQuads::Ids;
+    template <int W2>
+    using with_width = Sse2Lanes<float, W2>;
     struct Vec {
-        __m128 q[2];
-    };
-    struct Ids {
-        __m128i q[2];
+        __m128 q[quads];
     };
     struct Pair {
         float v[2];
     };
 
-    static VORN_INLINE Vec load(float const* s) { return {{_mm_loadu_ps(s), _mm_loadu_ps(s + 4)}}; }
-    template <int N = lane_count>
+    static VORN_INLINE Vec load(float const* s) {
+        Vec r;
+        for (int k = 0; k < quads; ++k) r.q[k] = _mm_loadu_ps(s + 4 * k);
+        return r;
+    }
+    template <int N = W>
     static VORN_INLINE void store(float* d, Vec const& a) {
         for (int k = 0; k < (N + 3) / 4; ++k) _mm_storeu_ps(d + 4 * k, a.q[k]);
     }
-    static VORN_INLINE Ids load_ids(std::int32_t const* p) {
-        return {{_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)),
-                 _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 4))}};
-    }
-    template <int N = lane_count>
-    static VORN_INLINE void store_ids(std::int32_t* p, Ids const& a) {
-        for (int k = 0; k < (N + 3) / 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * k), a.q[k]);
+    template <class Other>
+    static VORN_INLINE Vec resize(Other const& o) {
+        constexpr int oq = sizeof(o.q) / sizeof(o.q[0]);
+        Vec r;
+        for (int k = 0; k < quads; ++k) r.q[k] = k < oq ? o.q[k < oq ? k : 0] : _mm_setzero_ps();
+        return r;
     }
     static VORN_INLINE Vec splat(float s) {
-        __m128 const v = _mm_set1_ps(s);
-        return {{v, v}};
+        Vec r;
+        for (int k = 0; k < quads; ++k) r.q[k] = _mm_set1_ps(s);
+        return r;
     }
     // The float pair is broadcast inline from memory.
     static VORN_INLINE Pair pair(float lo, float hi) { return {{lo, hi}}; }
@@ -418,6 +491,18 @@ struct Sse2Lanes<float> {
         v.q[K] = p.v;
     }
     static VORN_INLINE Part splat_part(float s) { return {_mm_set1_ps(s)}; }
+    // Node data read in double and rounded to float two values at a time
+    // (cvtpd2ps rounds each value as a conversion of the scalar does), and
+    // each lane of a quad broadcast.
+    static VORN_INLINE __m128 round_two(double const* p) { return _mm_cvtpd_ps(_mm_loadu_pd(p)); }
+    static VORN_INLINE __m128 round_four(double const* p) {
+        return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(p)), _mm_cvtpd_ps(_mm_loadu_pd(p + 2)));
+    }
+    static VORN_INLINE __m128 scale_lanes(__m128 q, float s) { return _mm_mul_ps(q, _mm_set1_ps(s)); }
+    template <int K>
+    static VORN_INLINE Part splat_lane(__m128 q) {
+        return {lanes_detail::splat_quad_lane<K>(q)};
+    }
     static VORN_INLINE Part vmin(Part a, Part b) { return {_mm_min_ps(a.v, b.v)}; }
     static VORN_INLINE Part vmax(Part a, Part b) { return {_mm_max_ps(a.v, b.v)}; }
     // Bits 4K..4K+3, cut to the N lanes of the body.
@@ -437,10 +522,7 @@ struct Sse2Lanes<float> {
     }
     template <int R, int N>
     static VORN_INLINE void rotate_block(Ids& v) {
-        __m128 q[2] = {_mm_castsi128_ps(v.q[0]), _mm_castsi128_ps(v.q[1])};
-        lanes_detail::rotate_quads<N, R>(q);
-        v.q[0] = _mm_castps_si128(q[0]);
-        v.q[1] = _mm_castps_si128(q[1]);
+        IdQuads::template rotate_ids<R, N>(v);
     }
     template <int N, class... V>
     static VORN_INLINE void rotate(int a, V&... blocks) {
@@ -452,7 +534,7 @@ struct Sse2Lanes<float> {
     }
     template <int K>
     static VORN_INLINE std::int32_t get(Ids const& v) {
-        return _mm_cvtsi128_si32(_mm_shuffle_epi32(v.q[K / 4], _MM_SHUFFLE(K % 4, K % 4, K % 4, K % 4)));
+        return IdQuads::template get_id<K>(v);
     }
     template <int K>
     static VORN_INLINE Vec set(Vec v, float s) {
@@ -461,9 +543,7 @@ struct Sse2Lanes<float> {
     }
     template <int K>
     static VORN_INLINE Ids set(Ids v, std::int32_t s) {
-        __m128 const lane = _mm_castsi128_ps(_mm_cvtsi32_si128(s));
-        v.q[K / 4] = _mm_castps_si128(lanes_detail::set_quad_lane<K % 4>(_mm_castsi128_ps(v.q[K / 4]), lane));
-        return v;
+        return IdQuads::template set_id<K>(v, s);
     }
 };
 

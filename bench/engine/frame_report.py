@@ -72,8 +72,8 @@ BODY = re.compile(r'run_body<(\d+),')
 
 def short_name(name):
     """clip_kernel<PlainArith, Sse2Lanes<double>, ..., DenseBspSeeds ...>."""
-    t = 'double' if 'Sse2Lanes<double>' in name or 'ScalarLanes<double' in name else \
-        'float' if 'Sse2Lanes<float>' in name or 'ScalarLanes<float' in name else '?'
+    t = 'double' if re.search(r'(Sse2|Scalar)Lanes<double\b', name) else \
+        'float' if re.search(r'(Sse2|Scalar)Lanes<float\b', name) else '?'
     lanes = 'sse2' if 'Sse2Lanes' in name else 'scalar' if 'ScalarLanes' in name else '-'
     seeds = 'dense' if 'DenseBspSeeds' in name else 'views' if 'BspSeeds' in name else '-'
     base = name.split('<', 1)[0].split('::')[-1].split(' ')[-1]

@@ -1,8 +1,8 @@
 // The rules of a cut written once for every lane backend: the run of
 // outside vertices found from a bit mask against a plain scan of the mask,
 // and the cut of a polygon in lanes against the arrays cut, bit for bit, for
-// the kernel's 8-lane backends and 16-lane instances as wide as the card's
-// register passes.
+// the kernel's 8-lane backends, the narrower blocks of its bodies and
+// 16-lane instances as wide as the card's register passes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,9 +94,11 @@ void compare_with_arrays(std::mt19937_64& rng, int& compared) {
         std::vector<double> angle(N);
         for (double& a : angle) a = 2 * M_PI * u(rng);
         std::sort(angle.begin(), angle.end());
-        T x[W], y[W], sd[W];
-        std::int32_t id[W];
-        for (int k = 0; k < W; ++k) x[k] = y[k] = sd[k] = std::numeric_limits<T>::quiet_NaN(), id[k] = 77;
+        // A block's loads read whole registers: 8 entries at least.
+        constexpr int S = W < 8 ? 8 : W;
+        T x[S], y[S], sd[S];
+        std::int32_t id[S];
+        for (int k = 0; k < S; ++k) x[k] = y[k] = sd[k] = std::numeric_limits<T>::quiet_NaN(), id[k] = 77;
         for (int k = 0; k < N; ++k) {
             x[k] = static_cast<T>(0.3 + std::cos(angle[k]));
             y[k] = static_cast<T>(-0.2 + std::sin(angle[k]));
@@ -127,8 +129,8 @@ void compare_with_arrays(std::mt19937_64& rng, int& compared) {
         engine::LaneCell<T, L> lanes{L::load(x), L::load(y), L::load_ids(id)};
         typename L::Vec d = L::load(sd);
         ASSERT_EQ((engine::lane_cut<N, PlainArith>(lanes, d, run, plane.id)), n2);
-        T lx[W], ly[W];
-        std::int32_t lid[W];
+        T lx[S], ly[S];
+        std::int32_t lid[S];
         L::store(lx, lanes.x);
         L::store(ly, lanes.y);
         L::store_ids(lid, lanes.id);
@@ -162,6 +164,20 @@ TEST(LaneCut, KernelLanesMatchTheArraysCut) {
     compare_every_count<engine::Sse2Lanes<float>>();
     compare_every_count<engine::ScalarLanes<double>>();
     compare_every_count<engine::ScalarLanes<float>>();
+}
+
+// The blocks of the kernel's bodies: body N holds N + 1 lanes, so a cut
+// that adds a vertex fills the last one and pairs or quads past it do not
+// exist.
+TEST(LaneCut, BodyBlocksMatchTheArraysCut) {
+    compare_every_count<engine::Sse2Lanes<double, 4>>();
+    compare_every_count<engine::Sse2Lanes<double, 5>>();
+    compare_every_count<engine::Sse2Lanes<double, 6>>();
+    compare_every_count<engine::Sse2Lanes<double, 7>>();
+    compare_every_count<engine::Sse2Lanes<float, 4>>();
+    compare_every_count<engine::Sse2Lanes<float, 5>>();
+    compare_every_count<engine::Sse2Lanes<float, 6>>();
+    compare_every_count<engine::Sse2Lanes<float, 7>>();
 }
 
 TEST(LaneCut, SixteenLanesMatchTheArraysCut) {

@@ -64,6 +64,7 @@ void usage(std::FILE* to) {
                  "                      3 Jacobi CG, 4 multigrid (default: sparse Cholesky below\n"
                  "                      20 000 seeds, multigrid from there)\n"
                  "  --max-iterations I  Newton iterations per stage (default 30 in a single stage,\n"
+                 "                      at most 20 there for seeds that do not follow the density,\n"
                  "                      60 with blurred stages)\n"
                  "  --random-seed R     seed of the seed positions (default 1)\n"
                  "  --out PATH          CSV of the solution (default: demo_solution.csv in the build dir)\n"

@@ -60,20 +60,9 @@ void size_for_overwrite(Vector& v, std::size_t n) {
     size_for_overwrite(v, n, 1, [](auto const&) {});
 }
 
-// std::allocator, except that an element made without a value is
-// default-initialised: resize() then leaves trivial elements as they are
-// instead of zeroing them, and the first write to a page of a new buffer is
-// the caller's own, which may run on every thread of the pool.
-template <class T>
-struct OverwriteAllocator : std::allocator<T> {
-    using value_type = T;
-    OverwriteAllocator() noexcept = default;
-    template <class U>
-    OverwriteAllocator(OverwriteAllocator<U> const&) noexcept {}
-    template <class U>
-    struct rebind {
-        using other = OverwriteAllocator<U>;
-    };
+// The construct of an allocator whose elements made without a value are
+// default-initialised (left unwritten when trivial) rather than zeroed.
+struct DefaultInitConstruct {
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;
@@ -82,6 +71,22 @@ struct OverwriteAllocator : std::allocator<T> {
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
+};
+
+// std::allocator, except that an element made without a value is
+// default-initialised: resize() then leaves trivial elements as they are
+// instead of zeroing them, and the first write to a page of a new buffer is
+// the caller's own, which may run on every thread of the pool.
+template <class T>
+struct OverwriteAllocator : std::allocator<T>, DefaultInitConstruct {
+    using value_type = T;
+    OverwriteAllocator() noexcept = default;
+    template <class U>
+    OverwriteAllocator(OverwriteAllocator<U> const&) noexcept {}
+    template <class U>
+    struct rebind {
+        using other = OverwriteAllocator<U>;
+    };
     template <class U>
     bool operator==(OverwriteAllocator<U> const&) const noexcept {
         return true;

@@ -3,8 +3,11 @@
 // more are aligned to 2 MiB and offered to the kernel's transparent huge
 // pages, so that their first writes take one page fault per 2 MiB instead of
 // one per 4 KiB. Smaller blocks come from operator new. Like
-// OverwriteAllocator, an element made without a value is default-initialised.
+// OverwriteAllocator, an element made without a value is default-initialised
+// (DefaultInitConstruct).
 #pragma once
+
+#include "common/overwrite.hpp"
 
 #include <sys/mman.h>
 
@@ -12,8 +15,6 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace zelk::zelkplan {
@@ -22,7 +23,7 @@ inline constexpr std::size_t huge_page_bytes = std::size_t(1) << 21;
 inline constexpr std::size_t huge_block_bytes = std::size_t(1) << 22;
 
 template <class T>
-struct LargePageAllocator {
+struct LargePageAllocator : DefaultInitConstruct {
     using value_type = T;
     LargePageAllocator() noexcept = default;
     template <class U>
@@ -45,14 +46,6 @@ struct LargePageAllocator {
             std::free(p);
     }
 
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
     template <class U>
     bool operator==(LargePageAllocator<U> const&) const noexcept {
         return true;
